@@ -1,0 +1,285 @@
+/*
+ * ktv32.h - KTV32, file transfer over serial lines by XMODEM and YMODEM.
+ *
+ * KTV32 sends and receives files by XMODEM (8-bit checksum or CRC-16, 128- or
+ * 1024-byte packets), YMODEM batch (a packet 0 with name and size before each
+ * file) and YMODEM-G (no acknowledgement per packet). It serves up to 256 serial
+ * ports (0 is COM1) from one thread.
+ *
+ * The library does not open ports. The application opens each one with the
+ * serial component RVX32 (rvx32.h) and hands its number to this library, which
+ * reads and writes the line through that component.
+ *
+ * The polling contract
+ *   A transfer is driven by polling and nothing in the library ever waits:
+ *
+ *     ktAcquire(0, 0);                      once: serve port 0
+ *     ktStartRx(0, "data.bin", 'C', 0);     arm the port
+ *     while (ktDriver(0) != 0)              one step per call
+ *         rvxWait(0, 10);                   sleep on the line, don't spin
+ *     code = ktGetParameter(0, ParErrorCode);   0: the file arrived
+ *     while (ktGetMessage(0, line, sizeof line) == 1) puts(line);
+ *     ktRelease();
+ *
+ *   ktDriver returns the state after its step (202..215 sending, 300..313
+ *   receiving), 9999 while the sender holds, 0 once the transfer has ended
+ *   (read its result with ParErrorCode), -313 when the port's deadline passed,
+ *   -316 for a port outside the acquired range.
+ *
+ * Threading
+ *   No threads, no locks. Make every call from one thread at a time.
+ *
+ * Return codes
+ *   Every function returns a 32-bit integer; a negative value is an error code
+ *   (KT_RESULT_CODES below), and apart from the message ring the only report
+ *   of a failure.
+ *
+ * On 32-bit Windows every function uses the standard calling convention and is
+ * exported under its plain name.
+ */
+#ifndef KTV32_H
+#define KTV32_H
+
+#include <stdint.h>
+
+#if defined(_WIN32) && !defined(_WIN64)
+#define KTV32_CALL __stdcall
+#else
+#define KTV32_CALL
+#endif
+
+#if defined(_WIN32)
+#if defined(KTV32_BUILDING)
+#define KTV32_API __declspec(dllexport)
+#else
+#define KTV32_API
+#endif
+#elif defined(KTV32_BUILDING)
+#define KTV32_API __attribute__((visibility("default")))
+#else
+#define KTV32_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ------------------------------------------------------------------------
+ * Library lifetime
+ * ------------------------------------------------------------------------ */
+
+/* Serve the ports first..last (0..255). Gives each a fresh record whose
+ * message ring holds the version line "KTV 4.0.1 (1)". Acquiring again while
+ * acquired releases the earlier range first (the log file stays open).
+ * Returns 0, KT_PORT_RANGE for a bad range, KT_NO_MEMORY. */
+KTV32_API int32_t KTV32_CALL ktAcquire(int32_t first, int32_t last);
+
+/* Free every record and close the log file. Does not end transfers: abort
+ * them first. Returns 0, or KT_PORT_RANGE when nothing is acquired. */
+KTV32_API int32_t KTV32_CALL ktRelease(void);
+
+/* ------------------------------------------------------------------------
+ * Control and query calls
+ * ------------------------------------------------------------------------ */
+
+/* Stop the port's transfer at once: the ring is emptied, the result becomes
+ * KT_ABORTED, the file is closed (a partial file stays on disk) and received
+ * bytes are discarded. Nothing is sent to the peer. Returns 0 or KT_PORT_RANGE. */
+KTV32_API int32_t KTV32_CALL ktAbort(int32_t port);
+
+/* Read a counter or status of the port (Par* codes). ParReserved, ParVersion
+ * and ParBuild need no acquired port. Returns the value, KT_PORT_RANGE, or -1
+ * for an unknown code. */
+KTV32_API int32_t KTV32_CALL ktGetParameter(int32_t port, int32_t code);
+
+/* Change a library-wide setting (the port is not used). Returns the stored
+ * value, -101 for ParWaitFactor outside 1..10, -1 for an unknown code. */
+KTV32_API int32_t KTV32_CALL ktSetParameter(int32_t port, int32_t code, int32_t value);
+
+/* StrDirectory: the port's directory, at most 126 characters; a backslash is
+ * added to a text of two or more. Returns the characters taken or
+ * KT_PORT_RANGE. StrLogFile: create the diagnostic log (the port is not used;
+ * an open log is closed first). Returns the handle (> 0) or -1. Any other
+ * code: -1. */
+KTV32_API int32_t KTV32_CALL ktSetString(int32_t port, int32_t code, const char *text);
+
+/* Copy the port's current file name into buffer, at most size bytes. Returns
+ * the name's length when it fits with its terminator, size (and no
+ * terminator) when it does not, 0 for a null buffer or size below 1,
+ * KT_PORT_RANGE for a bad port. */
+KTV32_API int32_t KTV32_CALL ktGetFileName(int32_t port, char *buffer, int32_t size);
+
+/* ------------------------------------------------------------------------
+ * Driver step
+ * ------------------------------------------------------------------------ */
+
+/* Run one step of the port's transfer. See the polling contract above. */
+KTV32_API int32_t KTV32_CALL ktDriver(int32_t port);
+
+/* ------------------------------------------------------------------------
+ * Sender
+ * ------------------------------------------------------------------------ */
+
+/* Arm the port to send. fileName is one name, or with batchFlag a
+ * comma-separated list (YMODEM). oneKflag allows 1024-byte packets. The
+ * receiver's start character picks checksum (NAK), CRC-16 ('C') or YMODEM-G
+ * ('G'). Names are opened in the port's directory. Returns 1 or KT_PORT_RANGE. */
+KTV32_API int32_t KTV32_CALL ktStartTx(int32_t port, const char *fileName, int32_t oneKflag,
+                                       int32_t batchFlag);
+
+/* ------------------------------------------------------------------------
+ * Receiver
+ * ------------------------------------------------------------------------ */
+
+/* Arm the port to receive. start is the start character: NAK (0x15) for the
+ * checksum, 'C' for CRC-16, 'G' for YMODEM-G. Without batchFlag one file is
+ * received into fileName (in the port's directory); with it, files are created
+ * from their packet 0 and cut to their announced sizes. Returns 1 or
+ * KT_PORT_RANGE. */
+KTV32_API int32_t KTV32_CALL ktStartRx(int32_t port, const char *fileName, int32_t start,
+                                       int32_t batchFlag);
+
+/* ------------------------------------------------------------------------
+ * Diagnostics
+ * ------------------------------------------------------------------------ */
+
+/* Set the debug level to level & 3 and return it: 0 errors only, 1 progress,
+ * 2 and 3 per-packet detail. */
+KTV32_API int32_t KTV32_CALL ktDebug(int32_t level);
+
+/* Take the oldest message of the port's ring (20 lines of at most 80
+ * characters) into buffer, cut to size - 1 characters. Returns 1 when a
+ * message was taken, 0 when the ring is empty or buffer is null,
+ * KT_PORT_RANGE for a bad port. */
+KTV32_API int32_t KTV32_CALL ktGetMessage(int32_t port, char *buffer, int32_t size);
+
+/* ------------------------------------------------------------------------
+ * Parameter and string codes
+ * ------------------------------------------------------------------------ */
+
+enum {
+    ParErrorCode = 0,       /* result of the last transfer: 0 or a code below */
+    ParErrorState = 1,      /* the state in which it failed */
+    ParPacketNumber = 2,
+    ParState = 3,           /* 0 when idle */
+    ParFileSize = 4,
+    ParNakCount = 5,
+    ParReserved = 6,        /* always 0 */
+    ParLastRxChar = 7,      /* sign-extended: -128..127 */
+    ParLastTxChar = 8,      /* sign-extended: -128..127 */
+    ParBytesReceived = 9,
+    ParBytesSent = 10,
+    ParDriverCalls = 11,
+    ParVersion = 12,        /* 0x401: 4.0.1 */
+    ParBuild = 13,          /* 1 */
+    ParShortPackets = 14,
+    ParAckCount = 15,
+
+    ParWaitFactor = 52,     /* 1..10 time units, default 2 */
+    ParPadChar = 53,        /* fill byte of a last packet, default 0x1A */
+    ParStartTimeout = 54,   /* seconds the sender waits to start, default 60 */
+    ParTimeUnit = 55,       /* milliseconds in a time unit, default 1000 */
+    StrDirectory = 58,
+    StrLogFile = 61,
+    ParNakShortPackets = 1001, /* NAK packets still incomplete near their deadline */
+    ParAckWaitFactor = 1002,   /* time units for a packet's answer, default 10 */
+    ParRxWaitFactor = 1003     /* time units for each part of a packet, default 5 */
+};
+
+/* ------------------------------------------------------------------------
+ * Transfer states (ParState, and the result of ktDriver)
+ * ------------------------------------------------------------------------ */
+
+enum {
+    IDLE = 0,
+    TX_BEGIN = 201,         /* armed by ktStartTx */
+    TX_OPEN = 202,          /* open and measure the next file */
+    TX_AWAIT_START = 203,   /* wait for NAK, 'C' or 'G' */
+    TX_FIRST_PACKET = 204,
+    TX_LOAD = 205,          /* fill the packet's data */
+    TX_SEND_EOT = 206,
+    TX_AWAIT_EOT_ACK = 207,
+    TX_PACKET_SETUP = 208,
+    TX_SEND_HEADER = 209,
+    TX_CLEAR_CHECK = 210,
+    TX_SEND_DATA = 211,
+    TX_SEND_CHECK = 212,
+    TX_AWAIT_ACK = 213,
+    TX_ACKED = 214,
+    TX_NEXT = 215,
+    RX_BEGIN = 300,         /* armed by ktStartRx */
+    RX_SEND_NCG = 301,      /* send the start character */
+    RX_AWAIT_FIRST = 302,
+    RX_OPEN = 303,
+    RX_FIRST_PACKET = 304,
+    RX_PACKET_SETUP = 305,
+    RX_STORE = 306,         /* write an accepted packet and acknowledge it */
+    RX_AWAIT_HEADER = 307,
+    RX_READ_DATA = 308,
+    RX_READ_BLOCK = 309,
+    RX_READ_COMPLEMENT = 310,
+    RX_READ_CHECK1 = 311,
+    RX_READ_CHECK2 = 312,
+    RX_VERIFY = 313,
+    KT_HOLD = 9999          /* ktDriver: the sender holds; not a state */
+};
+
+/* ------------------------------------------------------------------------
+ * Result codes
+ *
+ * One list serves the names below and the library's error texts:
+ * X(name, code, text). The serial component's codes (-100..-108) and port
+ * codes (-1..-9) are what RVX32 reports; they end a transfer unchanged.
+ * ------------------------------------------------------------------------ */
+
+#define KT_RESULT_CODES(X)                                                      \
+    X(KT_OK, 0, "Success")                                                      \
+    X(KT_UNKNOWN_ERROR, -300, "Unknown error")                                  \
+    X(KT_QUERY, -301, "?")                                                      \
+    X(KT_CANNOT_OPEN_FILE, -302, "Cannot open file")                            \
+    X(KT_FILE_EMPTY, -303, "File is empty")                                     \
+    X(KT_NO_STARTUP, -304, "Expected startup character (NAK or 'C') not received") \
+    X(KT_BAD_STARTUP, -305, "Startup character was not NAK or 'C'")             \
+    X(KT_DISK_READ_ERROR, -306, "Disk read error")                              \
+    X(KT_EOT_NOT_ACKED, -307, "EOT character not ACKed")                        \
+    X(KT_INTERNAL_ERROR, -308, "Internal error")                                \
+    X(KT_CANCELLED, -309, "Cancelled by other end")                             \
+    X(KT_OUT_OF_SYNC, -310, "Out of sync")                                      \
+    X(KT_RETRY_LIMIT, -311, "Retry limit exceeded")                             \
+    X(KT_BAD_PACKET_NUMBER, -312, "Bad packet number")                          \
+    X(KT_TIMED_OUT, -313, "Timed out awaiting incoming character")              \
+    X(KT_NO_SUCH_FILE, -314, "No such file")                                    \
+    X(KT_PORT_NOT_ACTIVE, -315, "Port not active")                              \
+    X(KT_PORT_RANGE, -316, "Port range")                                        \
+    X(KT_DISK_WRITE_ERROR, -317, "Disk write error")                            \
+    X(KT_ABORTED, -318, "Aborted by user")                                      \
+    X(KT_NO_MEMORY, -319, "Cannot allocate memory")                             \
+    X(KT_SHORT_PACKET, -320, "Short packet")                                    \
+    X(KT_RVX_NO_DATA, -100, "No data")                                          \
+    X(KT_RVX_RANGE, -101, "Range")                                              \
+    X(KT_RVX_ABORTED, -102, "Aborted")                                          \
+    X(KT_RVX_WIN32_ERROR, -103, "Win32Error")                                   \
+    X(KT_RVX_NOT_SUPPORTED, -104, "Not supported")                              \
+    X(KT_RVX_BUFFERS, -105, "Buffers")                                          \
+    X(KT_RVX_THREAD, -106, "Thread")                                            \
+    X(KT_RVX_TIMEOUT, -107, "Timeout")                                          \
+    X(KT_RVX_LINE, -108, "Line")                                                \
+    X(KT_PORT_BAD_ID, -1, "Bad port ID")                                        \
+    X(KT_PORT_ALREADY_OPEN, -2, "Port already open")                            \
+    X(KT_PORT_NOT_OPEN, -3, "Port not open")                                    \
+    X(KT_PORT_MEMORY, -4, "Memory")                                             \
+    X(KT_PORT_DEFAULT, -5, "Default")                                           \
+    X(KT_PORT_HARDWARE, -6, "Hardware")                                         \
+    X(KT_PORT_BYTE_SIZE, -7, "Byte size")                                       \
+    X(KT_PORT_BAUD_RATE, -8, "BaudRate")                                        \
+    X(KT_PORT_IO_ERROR, -9, "I/O Error")
+
+#define KT_RESULT_ENUM_(name, code, text) name = (code),
+enum { KT_RESULT_CODES(KT_RESULT_ENUM_) KT_RESULT_END_ = 1 };
+#undef KT_RESULT_ENUM_
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KTV32_H */

@@ -1,0 +1,169 @@
+/*
+ * rvx32.h - RVX32, the serial component of KTV32.
+ *
+ * RVX32 opens serial lines and moves bytes over them. Every operation takes a
+ * port number 0..255 first (0 is COM1) and returns a 32-bit integer; a
+ * negative value is one of the codes at the end of this header.
+ *
+ * A port is one of:
+ *   - a serial device ("/dev/ttyUSB0", a pty, "COM3" on Windows),
+ *   - "tcp:HOST:PORT", a raw TCP connection to a serial device server,
+ *   - "-", standard input (receive) and standard output (transmit),
+ *   - "fd:IN,OUT", two descriptors the program already holds,
+ *   - one end of a virtual null-modem made by rvxLink, with a simulated baud
+ *     rate, latency and a seeded fault model.
+ *
+ * Nothing blocks except rvxWait. No byte handed to rvxPutChar or rvxPutBuffer
+ * is dropped while the port is open: what the device does not take now waits
+ * in the port's transmit queue (rvxTxQue) and goes out on later calls. A
+ * hang-up or device error makes the read and write operations return
+ * RVX_IO_ERROR.
+ *
+ * On 32-bit Windows the functions use the standard calling convention; the
+ * nine byte, block and queue operations are also exported by the ordinals
+ * noted beside them.
+ */
+#ifndef RVX32_H
+#define RVX32_H
+
+#include <stdint.h>
+
+#if defined(_WIN32) && !defined(_WIN64)
+#define RVX32_CALL __stdcall
+#else
+#define RVX32_CALL
+#endif
+
+#if defined(_WIN32)
+#if defined(RVX32_BUILDING)
+#define RVX32_API __declspec(dllexport)
+#else
+#define RVX32_API
+#endif
+#elif defined(RVX32_BUILDING)
+#define RVX32_API __attribute__((visibility("default")))
+#else
+#define RVX32_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ------------------------------------------------------------------------
+ * Opening and closing
+ * ------------------------------------------------------------------------ */
+
+/* Open device (see above) as port. baud applies to serial devices only.
+ * Returns 0, RVX_BAD_PORT, RVX_ALREADY_OPEN, RVX_HARDWARE (cannot open or
+ * connect), RVX_BAUD_RATE (a rate the device refuses), RVX_IO_ERROR. */
+RVX32_API int32_t RVX32_CALL rvxOpen(int32_t port, const char *device, int32_t baud);
+
+/* Join two unopened ports with a virtual null-modem cable: what one end puts,
+ * the other gets, in order. Returns 0, RVX_BAD_PORT, RVX_ALREADY_OPEN. */
+RVX32_API int32_t RVX32_CALL rvxLink(int32_t portA, int32_t portB);
+
+/* Close the port and restore the device's earlier settings. Closing one end
+ * of a link makes the other end read and write RVX_IO_ERROR.
+ * Returns 0, RVX_BAD_PORT, RVX_NOT_OPEN. */
+RVX32_API int32_t RVX32_CALL rvxClose(int32_t port);
+
+/* Change a line setting (RVX_LINE_* and RVX_SIM_* below). Returns the value
+ * stored, RVX_RANGE for a value out of range, -1 for an unknown code. */
+RVX32_API int32_t RVX32_CALL rvxSetLine(int32_t port, int32_t code, int32_t value);
+
+/* Wait up to ms milliseconds until input is waiting (on a paced virtual line,
+ * until the next byte is due), writing out queued transmit bytes meanwhile.
+ * Returns the receive queue count, or a negative code. Call it between
+ * ktDriver steps instead of spinning. */
+RVX32_API int32_t RVX32_CALL rvxWait(int32_t port, int32_t ms);
+
+/* Replace the millisecond clock that paces virtual lines (null: the system's
+ * monotonic clock). A test drives an hour at 9600 baud in a moment. */
+typedef uint32_t (*RvxClock)(void);
+RVX32_API void RVX32_CALL rvxSetClock(RvxClock clock);
+
+/* ------------------------------------------------------------------------
+ * The nine operations (Windows ordinal in brackets)
+ * ------------------------------------------------------------------------ */
+
+/* [4] CTS: 0 when off, 1 when on. A pty has no modem lines and reads 0. */
+RVX32_API int32_t RVX32_CALL rvxCTS(int32_t port);
+
+/* [14] The next received byte 0..255, or RVX_NO_DATA at once when none. */
+RVX32_API int32_t RVX32_CALL rvxGetChar(int32_t port);
+
+/* [16] Move up to count waiting bytes into buffer; returns how many. */
+RVX32_API int32_t RVX32_CALL rvxGetBuffer(int32_t port, char *buffer, int32_t count);
+
+/* [22] Queue one byte; returns the byte (0..255). */
+RVX32_API int32_t RVX32_CALL rvxPutChar(int32_t port, int32_t byte);
+
+/* [23] Queue count bytes behind earlier ones; returns count. */
+RVX32_API int32_t RVX32_CALL rvxPutBuffer(int32_t port, const char *buffer, int32_t count);
+
+/* [29] Discard every byte waiting in the receive queue; returns 0. */
+RVX32_API int32_t RVX32_CALL rvxRxFlush(int32_t port);
+
+/* [30] Bytes waiting to be read. */
+RVX32_API int32_t RVX32_CALL rvxRxQue(int32_t port);
+
+/* [39] Discard the bytes not yet sent; returns 0. */
+RVX32_API int32_t RVX32_CALL rvxTxFlush(int32_t port);
+
+/* [40] Bytes waiting to be sent. */
+RVX32_API int32_t RVX32_CALL rvxTxQue(int32_t port);
+
+/* ------------------------------------------------------------------------
+ * Line settings for rvxSetLine
+ * ------------------------------------------------------------------------ */
+
+enum {
+    RVX_LINE_BAUD = 1,       /* tty baud rate; virtual line: simulated rate, 0 unpaced */
+    RVX_LINE_DATABITS = 2,   /* 5..8 */
+    RVX_LINE_PARITY = 3,     /* 0 none, 1 odd, 2 even, 3 mark, 4 space */
+    RVX_LINE_STOPBITS = 4,   /* 1 or 2 */
+    RVX_LINE_FLOW = 5,       /* 0 none, 1 RTS/CTS, 2 XON/XOFF */
+
+    /* Virtual lines: each acts on the bytes this port transmits. */
+    RVX_SIM_LATENCY_MS = 10, /* delay before a byte can arrive */
+    RVX_SIM_CORRUPT_PPM = 11, /* bytes changed, per million */
+    RVX_SIM_DROP_PPM = 12,   /* bytes lost, per million */
+    RVX_SIM_INSERT_PPM = 13, /* bytes added, per million */
+    RVX_SIM_SEED = 14,       /* seed of the fault model */
+    RVX_SIM_CTS = 15         /* CTS as the other end reads it: 1 (default) or 0 */
+};
+
+/* ------------------------------------------------------------------------
+ * Result codes
+ * ------------------------------------------------------------------------ */
+
+enum {
+    /* port codes */
+    RVX_BAD_PORT = -1,       /* "Bad port ID": not 0..255 */
+    RVX_ALREADY_OPEN = -2,   /* "Port already open" */
+    RVX_NOT_OPEN = -3,       /* "Port not open" */
+    RVX_MEMORY = -4,         /* "Memory" */
+    RVX_DEFAULT = -5,        /* "Default" */
+    RVX_HARDWARE = -6,       /* "Hardware": the device cannot be opened */
+    RVX_BYTE_SIZE = -7,      /* "Byte size" */
+    RVX_BAUD_RATE = -8,      /* "BaudRate" */
+    RVX_IO_ERROR = -9,       /* "I/O Error": hang-up or device error */
+
+    /* component codes */
+    RVX_NO_DATA = -100,      /* "No data": nothing waiting */
+    RVX_RANGE = -101,        /* "Range": a setting out of range */
+    RVX_ABORTED = -102,      /* "Aborted" */
+    RVX_WIN32_ERROR = -103,  /* "Win32Error" */
+    RVX_NOT_SUPPORTED = -104, /* "Not supported": not on this kind of line */
+    RVX_BUFFERS = -105,      /* "Buffers": the transmit queue is full */
+    RVX_THREAD = -106,       /* "Thread" */
+    RVX_TIMEOUT = -107,      /* "Timeout" */
+    RVX_LINE = -108          /* "Line" */
+};
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* RVX32_H */

@@ -1,0 +1,106 @@
+// Control and query calls: abort, parameters, strings and the current file name.
+// None of them waits or touches the line, except that ktAbort discards what the
+// port has received.
+#include "api/record.h"
+#include "diag/diag.h"
+#include "engine/engine.h"
+#include "port/port.h"
+
+extern "C" KTV32_API int32_t KTV32_CALL ktAbort(int32_t port) {
+    if (!PortValid(port)) return KT_PORT_RANGE;
+    PortRecord &r = Rec(port);
+    r.MsgRead = r.MsgWrite = 0;
+    r.ErrorCode = KT_ABORTED;
+    r.ErrorState = 0;
+    r.State = IDLE;
+    if (r.FileHandle > 0) CloseTransferFile(port);
+    g_Rvx.RxFlush(port);
+    return 0;
+}
+
+extern "C" KTV32_API int32_t KTV32_CALL ktGetParameter(int32_t port, int32_t code) {
+    switch (code) {
+        case ParReserved: return 0;
+        case ParVersion: return (VersionMajor() << 8) | (VersionMinor() << 4) | VersionPatch();
+        case ParBuild: return VersionBuild();
+        default: break;
+    }
+    if (!PortValid(port)) return KT_PORT_RANGE;
+    const PortRecord &r = Rec(port);
+    switch (code) {
+        case ParErrorCode: return r.ErrorCode;
+        case ParErrorState: return r.ErrorState;
+        case ParPacketNumber: return r.PacketNumber;
+        case ParState: return r.State;
+        case ParFileSize: return r.FileSize;
+        case ParNakCount: return r.NakCount;
+        case ParLastRxChar: return r.LastRxChar;
+        case ParLastTxChar: return r.LastTxChar;
+        case ParBytesReceived: return static_cast<int32_t>(r.BytesReceived);
+        case ParBytesSent: return static_cast<int32_t>(r.BytesSent);
+        case ParDriverCalls: return static_cast<int32_t>(r.DriverCalls);
+        case ParShortPackets: return static_cast<int32_t>(r.ShortPackets);
+        case ParAckCount: return r.AckCount;
+        default: return -1;
+    }
+}
+
+extern "C" KTV32_API int32_t KTV32_CALL ktSetParameter(int32_t /*port*/, int32_t code, int32_t value) {
+    Settings &s = g_Settings;
+    switch (code) {
+        case ParWaitFactor:
+            if (value < 1 || value > 10) return KT_RVX_RANGE;
+            s.WaitFactor = static_cast<uint8_t>(value);
+            return value;
+        case ParPadChar:
+            s.PadChar = static_cast<uint8_t>(value);
+            return static_cast<int8_t>(s.PadChar);
+        case ParStartTimeout:
+            // Seconds in, milliseconds stored; the product wraps in 32 bits.
+            s.StartTimeout = static_cast<int32_t>(static_cast<uint32_t>(value) * 1000u);
+            return value;
+        case ParTimeUnit:
+            if (value >= 1) s.TimeUnit = value;
+            return s.TimeUnit;
+        case ParNakShortPackets:
+            s.NakShortPackets = value & 0xFF;
+            return s.NakShortPackets;
+        case ParAckWaitFactor:
+            s.AckWaitFactor = static_cast<uint8_t>(value);
+            return s.AckWaitFactor;
+        case ParRxWaitFactor:
+            s.RxWaitFactor = static_cast<uint8_t>(value);
+            return s.RxWaitFactor;
+        default: return -1;
+    }
+}
+
+extern "C" KTV32_API int32_t KTV32_CALL ktSetString(int32_t port, int32_t code, const char *text) {
+    switch (code) {
+        case StrDirectory: {
+            if (!PortValid(port)) return KT_PORT_RANGE;
+            PortRecord &r = Rec(port);
+            int32_t n = CopyBounded(r.Directory, text ? text : "", kDirectorySize - 2);
+            if (n > 1) {
+                r.Directory[n] = '\\';
+                r.Directory[n + 1] = '\0';
+            }
+            return n;
+        }
+        case StrLogFile: return OpenLogFile(text);
+        default: return -1;
+    }
+}
+
+extern "C" KTV32_API int32_t KTV32_CALL ktGetFileName(int32_t port, char *buffer, int32_t size) {
+    if (!PortValid(port)) return KT_PORT_RANGE;
+    if (!buffer || size < 1) return 0;
+    const char *name = Rec(port).FileName ? Rec(port).FileName : "";
+    int32_t n = 0;
+    while (n < size) {
+        buffer[n] = name[n];
+        if (!name[n]) return n;
+        n++;
+    }
+    return n;
+}

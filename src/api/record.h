@@ -1,0 +1,112 @@
+// The per-port record, the library-wide settings and the tables every part of the
+// library shares. No record ever leaves the library: the application sees its
+// fields only through ktGetParameter, ktGetFileName and ktGetMessage.
+#pragma once
+
+#include <cstdint>
+
+#include "ktv32.h"
+
+constexpr int32_t kPorts = 256;
+constexpr int32_t kMessageSlots = 20;
+constexpr int32_t kMessageLength = 80;  // characters of a message, without its NUL
+constexpr int32_t kNameBufferSize = 1024;
+constexpr int32_t kDirectorySize = 128;
+constexpr int32_t kDataSize = 1024;
+constexpr int32_t kPathSize = 256;
+constexpr int32_t kBaseNameLimit = 64;  // characters of a name in packet 0
+
+struct PortRecord {
+    int32_t FileSize;      // bytes of the current file (sender) or announced in packet 0
+    int32_t BytesAcked;    // sender: bytes covered by acknowledged data packets, fill included
+    int32_t BytesWritten;  // receiver: bytes written to the current file
+    uint32_t MarkTick;     // tick at which the current wait began
+    uint32_t HoldUntil;    // 0, or the tick before which no step runs
+    uint32_t Deadline;     // 0, or the tick after which the awaited character is overdue
+    int32_t PacketSize;    // 128 or 1024
+    int32_t Attempt;       // sender: 1-based attempt at the current packet
+    int32_t ErrorCode;     // result of the last completion
+    int32_t ErrorState;    // state of the last failed completion
+    int32_t FirstPacket;   // 0 in a batch (packet 0), 1 otherwise
+    int32_t FileHandle;    // > 0 while a file is open
+    int32_t RxBlock;       // receiver: block number byte of the current packet
+    int32_t RxComplement;  // receiver: its complement byte
+    int32_t RetryLimit;    // sender: 5 per packet; 10 counting down while EOT goes out
+    int32_t NakCount;      // sender: NAKs of this file; receiver: NAKs sent, never reset
+    int32_t AckCount;      // packets accepted in this transfer
+    int32_t OneKflag;      // sender: 1024-byte packets allowed
+    int32_t PacketNumber;  // current packet; the receiver's next expected one
+    int32_t ReturnState;   // state entered when the awaited character arrives
+    int32_t State;         // 0 idle, 201..215 sending, 300..313 receiving
+    uint16_t RxCheck;      // receiver: check value received
+    uint16_t Check;        // check value computed over Data
+    uint8_t BatchFlag;     // YMODEM batch
+    uint8_t EndOfBatch;    // sender: the empty packet 0 is going out
+    uint8_t CtsWait;       // receiver: wait for CTS before answering a packet
+    uint8_t NCGchar;       // start character: NAK, 'C' or 'G'
+    uint8_t Header;        // sender: SOH or STX
+    char *FileName;        // into NameBuffer; null before the first transfer
+    char *NameList;        // sender: the rest of the name list, into NameBuffer
+    char NameBuffer[kNameBufferSize];
+    uint8_t Data[kDataSize];
+    char Directory[kDirectorySize];  // empty, or ends in a backslash
+    uint32_t BytesReceived;  // data bytes received in packets, bad and repeated ones included
+    uint32_t BytesSent;      // data bytes sent in packets, resends included
+    uint32_t DriverCalls;
+    char SizeText[81];
+    int8_t LastRxChar;
+    int8_t LastTxChar;
+    int32_t PushBack;  // a character read ahead when > 0; -1 when none
+    uint32_t MsgRead;  // next slot to hand out
+    uint32_t MsgWrite; // next slot to fill; the ring is empty when equal to MsgRead
+    uint32_t ShortPackets;
+    char Messages[kMessageSlots][kMessageLength + 1];
+
+    // Receiver bookkeeping beyond the classic record; zero-filled like the rest.
+    uint8_t RxSizeKnown;    // packet 0 announced a size (else whole packets are written)
+    uint8_t RxEarlyEot;     // an EOT before the announced size was NAKed once
+    uint8_t RxRepeat;       // the verified packet repeats the previous block
+};
+
+struct PortTableEntry {
+    PortRecord *Record;
+    uintptr_t Block;
+};
+
+struct Settings {
+    int32_t TimeUnit = 1000;
+    uint8_t WaitFactor = 2;
+    uint8_t AckWaitFactor = 10;
+    uint8_t RxWaitFactor = 5;
+    int32_t StartTimeout = 60000;
+    uint8_t PadChar = 0x1A;
+    int32_t NakShortPackets = 1;
+    int32_t DebugLevel = 0;
+    int32_t LogFile = -1;
+    int32_t FirstPort = -1;
+    int32_t LastPort = -1;
+};
+
+extern Settings g_Settings;
+extern PortTableEntry g_PortTable[kPorts];
+extern uint16_t g_CrcTable[256];
+extern char g_PathBuffer[kPathSize];
+
+// The port check of every exported call that works on a record: the library is
+// acquired and FirstPort <= port <= LastPort.
+inline bool PortValid(int32_t port) {
+    return g_Settings.FirstPort >= 0 && port >= g_Settings.FirstPort && port <= g_Settings.LastPort;
+}
+
+inline PortRecord &Rec(int32_t port) { return *g_PortTable[port].Record; }
+
+// Wrap-safe tick comparison: true when tick a lies after b (by the signed 32-bit
+// difference), so a wait whose end lies past the wrap of the tick count neither
+// ends early nor fires at once.
+inline bool TickAfter(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) > 0; }
+
+// Library version, fed by CMake from the project version.
+int32_t VersionMajor();
+int32_t VersionMinor();
+int32_t VersionPatch();
+int32_t VersionBuild();

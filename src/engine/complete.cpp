@@ -1,0 +1,64 @@
+// Ending a transfer: the result, the error lines, the cancel of a failed sender's
+// peer, the file closed and the port idle.
+#include "diag/diag.h"
+#include "engine/engine.h"
+#include "platform/platform.h"
+#include "port/port.h"
+
+namespace {
+
+struct ResultEntry {
+    int32_t Code;
+    const char *Text;
+};
+
+#define KT_RESULT_ENTRY_(name, code, text) {code, text},
+constexpr ResultEntry kResults[] = {KT_RESULT_CODES(KT_RESULT_ENTRY_)};
+#undef KT_RESULT_ENTRY_
+
+}  // namespace
+
+const char *ResultText(int32_t code) {
+    for (const ResultEntry &e : kResults)
+        if (e.Code == code) return e.Text;
+    return nullptr;
+}
+
+void CloseTransferFile(int32_t port) {
+    PortRecord &r = Rec(port);
+    int32_t result = g_Plat.FileClose(r.FileHandle) == 0 ? 0 : -1;
+    r.FileHandle = 0;
+    Emit(port, kProgress, "COM%d: 'File Close' returns %d", port + 1, result);
+}
+
+int32_t EndTransfer(int32_t port, int32_t code) {
+    PortRecord &r = Rec(port);
+    if (code == 0) {
+        r.ErrorCode = 0;
+        r.State = IDLE;
+        Emit(port, kProgress, "COM%d: Success!", port + 1);
+        return 0;
+    }
+    r.ErrorCode = code;
+    Emit(port, kAlways, "COM%d: Error %d\n", port + 1, code);
+    int32_t txQue = g_Rvx.TxQue(port);
+    int32_t rxQue = g_Rvx.RxQue(port);
+    Emit(port, kAlways, "RxQue=%d TxQue=%d\n", rxQue, txQue);
+    r.ErrorState = r.State;
+    // A failed sender tells its receiver to stop, once packet data has gone out.
+    // Straight to the component: a failing port must not start a second ending.
+    if (code <= -100 && r.BytesSent > 3) {
+        g_Rvx.TxFlush(port);
+        for (int i = 0; i < 3; i++) g_Rvx.PutChar(port, CAN);
+    }
+    if (r.FileHandle > 0) CloseTransferFile(port);
+    const char *text = ResultText(code);
+    if (code <= -300 && code >= -320)
+        Emit(port, kAlways, "!COM%d: Error %d (%s) @ State=%d", port + 1, code, text, r.State);
+    else if (code <= -100 && code >= -108)
+        Emit(port, kAlways, "!COM%d: RVX Error %d (%s) @ State=%d", port + 1, code, text, r.State);
+    else if (code <= -1 && code >= -9)
+        Emit(port, kAlways, "!COM%d: Port Error %d (%s) @ State=%d", port + 1, code, text, r.State);
+    r.State = IDLE;
+    return code;
+}

@@ -1,0 +1,42 @@
+// ktDriver: the frame around one step of a port's transfer.
+//
+//   port check -> count the call -> [transfer in progress: hold? deadline?]
+//   -> dispatch on State -> yield -> State
+//
+// Holds and deadlines are tested only while a transfer is in progress: a wait
+// left armed by a transfer that has ended must not fire on the idle port, where it
+// would replace a success with a time-out and cancel a peer that has moved on.
+#include "diag/diag.h"
+#include "engine/engine.h"
+#include "platform/platform.h"
+#include "port/port.h"
+
+extern "C" KTV32_API int32_t KTV32_CALL ktDriver(int32_t port) {
+    if (!PortValid(port)) return KT_PORT_RANGE;
+    PortRecord &r = Rec(port);
+    r.DriverCalls++;
+    if (r.State == IDLE) return 0;
+
+    const uint32_t now = g_Plat.TickCount();
+    if (r.HoldUntil != 0 && TickAfter(r.HoldUntil, now)) return KT_HOLD;
+    if (r.Deadline != 0 && TickAfter(now, r.Deadline)) {
+        Emit(port, kAlways, "COM%d: RxQue=%d, TxQue=%d CTS=%d", port + 1, g_Rvx.RxQue(port), g_Rvx.TxQue(port),
+             g_Rvx.CTS(port));
+        EndTransfer(port, KT_TIMED_OUT);
+        r.Deadline = 0;
+        return KT_TIMED_OUT;
+    }
+
+    if (r.State == TX_BEGIN) {
+        r.State = TX_OPEN;  // the first call after ktStartTx does nothing else
+    } else if (r.State >= TX_OPEN && r.State <= TX_NEXT) {
+        SenderStep(port, r, now);
+    } else if (r.State >= RX_BEGIN && r.State <= RX_VERIFY) {
+        ReceiverStep(port, r, now);
+    } else {
+        Emit(port, kAlways, "!COM%d: INTERNAL ERROR: Bad state = %d", port + 1, r.State);
+        EndTransfer(port, KT_INTERNAL_ERROR);
+    }
+    g_Plat.Yield();
+    return r.State;
+}

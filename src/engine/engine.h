@@ -1,0 +1,53 @@
+// The transfer engine's internal interface: completion, names and paths, packets
+// and check values, and the state handlers the driver step dispatches to.
+#pragma once
+
+#include <cstdint>
+
+#include "api/record.h"
+
+// Control characters on the line.
+constexpr uint8_t SOH = 0x01, STX = 0x02, EOT = 0x04, ACK = 0x06, NAK = 0x15, CAN = 0x18;
+constexpr uint8_t START_CRC = 'C', START_G = 'G';
+
+// --- completion ---------------------------------------------------------------
+// The one ending of a transfer, success included. Returns code.
+int32_t EndTransfer(int32_t port, int32_t code);
+void CloseTransferFile(int32_t port);
+// The text of a result code, or null for a code outside the three tables.
+const char *ResultText(int32_t code);
+
+// --- names and paths ------------------------------------------------------------
+int32_t CopyBounded(char *dst, const char *src, int32_t n);
+// Base name of src (after the last ':', '/' or '\'), at most 64 characters.
+int32_t CopyBaseName(char *dst, const char *src);
+void BuildFullPath(const PortRecord &r);
+char *FindChar(char *text, char c);
+// Length of an open file, leaving its position; negative when it cannot be
+// measured or does not fit a signed 32-bit size.
+int32_t FileLength(int32_t file);
+int32_t ParseDecimal(const char *text);
+
+// --- packets and check values ---------------------------------------------------
+uint16_t CrcEntry(uint16_t data, uint16_t poly, uint16_t accum);
+void BuildCrcTable();
+inline uint16_t UpdateCrc(uint16_t crc, uint8_t byte) {
+    return static_cast<uint16_t>(g_CrcTable[((crc >> 8) ^ byte) & 0xFF] ^ (crc << 8));
+}
+// Check value of a data field: the 8-bit checksum when start is NAK, CRC-16 otherwise.
+uint16_t ComputeCheck(const uint8_t *data, int32_t count, uint8_t start);
+// Fills Data with packet 0 of the current file: base name, NUL, decimal size, NULs.
+void BuildPacketZero(PortRecord &r);
+void BuildEndOfBatch(PortRecord &r);
+
+// Wait arithmetic: a tick stored as 0 means "none", so a real tick that happens to
+// be 0 is kept as 1.
+inline uint32_t TickIn(uint32_t now, uint32_t ms) {
+    uint32_t t = now + ms;
+    return t ? t : 1;
+}
+
+// --- state handlers -------------------------------------------------------------
+// One step of the sender (states 202..215) or the receiver (300..313).
+void SenderStep(int32_t port, PortRecord &r, uint32_t now);
+void ReceiverStep(int32_t port, PortRecord &r, uint32_t now);

@@ -1,0 +1,49 @@
+// Names, paths and sizes. Every copy is bounded so that a name stays inside the
+// field that holds it, and only base names travel in packet 0 either way.
+#include "engine/engine.h"
+#include "platform/platform.h"
+
+int32_t CopyBounded(char *dst, const char *src, int32_t n) {
+    int32_t count = 0;
+    for (;;) {
+        if (count >= n) {
+            dst[count > 0 ? count : 0] = '\0';
+            return count;
+        }
+        dst[count] = src[count];
+        if (!src[count]) return count;
+        count++;
+    }
+}
+
+int32_t CopyBaseName(char *dst, const char *src) {
+    const char *base = src;
+    for (const char *p = src; *p; p++)
+        if (*p == ':' || *p == '/' || *p == '\\') base = p + 1;
+    return CopyBounded(dst, base, kBaseNameLimit);
+}
+
+void BuildFullPath(const PortRecord &r) {
+    int32_t d = CopyBounded(g_PathBuffer, r.Directory, kPathSize - 1);
+    CopyBounded(g_PathBuffer + d, r.FileName ? r.FileName : "", kPathSize - 1 - d);
+}
+
+char *FindChar(char *text, char c) {
+    for (char *p = text;; p++) {
+        if (*p == c) return p;
+        if (!*p) return nullptr;
+    }
+}
+
+int32_t FileLength(int32_t file) {
+    int32_t here = g_Plat.FileSeek(file, 0, 1);
+    int32_t length = g_Plat.FileSeek(file, 0, 2);
+    g_Plat.FileSeek(file, here < 0 ? 0 : here, 0);
+    return length;
+}
+
+int32_t ParseDecimal(const char *text) {
+    uint32_t value = 0;  // wraps in 32 bits, as a size field of the line may
+    for (; *text >= '0' && *text <= '9'; text++) value = value * 10u + static_cast<uint32_t>(*text - '0');
+    return static_cast<int32_t>(value);
+}

@@ -1,0 +1,415 @@
+// The receiver: one file (XMODEM) or a batch (YMODEM, YMODEM-G). One short handler
+// per state; each runs in one ktDriver call and never waits.
+//
+//   ==> NAK | C | G                          (301, again every WaitFactor units: 302)
+//   <== SOH|STX blk ~blk data check          (307, 309, 310, 308, 311, 312)
+//   ==> ACK, or NAK on a bad check value      (313, 306; nothing in 'G' mode)
+//   <== EOT   ==> ACK                          (307)
+//   batch: packet 0 names and creates each file (306), then ==> C again (301);
+//   an all-NUL packet 0 ends the batch.
+//
+// Beyond the bare protocol the receiver keeps a file exactly as sent: a repeated
+// block (the sender missed our ACK) is acknowledged but not written again, a block
+// out of place ends the transfer, and an EOT before the size announced in packet 0
+// is refused once with NAK, since line noise can turn a header byte into EOT.
+#include <cstring>
+
+#include "diag/diag.h"
+#include "engine/engine.h"
+#include "platform/platform.h"
+#include "port/port.h"
+
+namespace {
+
+bool ChecksumMode(const PortRecord &r) { return r.NCGchar == NAK; }
+
+void RenewDeadline(PortRecord &r, uint32_t now) {
+    r.Deadline = TickIn(now, static_cast<uint32_t>(g_Settings.RxWaitFactor) * static_cast<uint32_t>(g_Settings.TimeUnit));
+}
+
+// Ends a receive that the peer cannot be told about otherwise ('G' mode has no NAK;
+// a refused file has no answer): CAN bytes make a sender stop instead of pouring
+// the rest of its data into a line nobody reads.
+void EndAndCancel(int32_t port, int32_t code) {
+    for (int i = 0; i < 3; i++) g_Rvx.PutChar(port, CAN);
+    EndTransfer(port, code);
+}
+
+// The CTS wait before an ACK or NAK never spins inside a call: while CTS is down the
+// step returns without side effects and runs again at the next call, bounded by the
+// pending Deadline.
+bool CtsHeld(int32_t port, const PortRecord &r) { return r.CtsWait && g_Rvx.CTS(port) == 0; }
+
+// 300: start of a file.
+void RxBegin(int32_t port, PortRecord &r) {
+    g_Rvx.RxFlush(port);
+    r.BytesWritten = 0;
+    r.RxSizeKnown = 0;
+    r.RxEarlyEot = 0;
+    r.RxRepeat = 0;
+    r.State = RX_OPEN;
+}
+
+// 303: a single file is created now, a batch file from its packet 0.
+void RxOpen(int32_t port, PortRecord &r) {
+    if (r.BatchFlag) {
+        r.FirstPacket = 0;
+    } else {
+        r.FirstPacket = 1;
+        BuildFullPath(r);
+        r.FileHandle = g_Plat.FileCreate(g_PathBuffer);
+        if (r.FileHandle < 0) {
+            EndTransfer(port, KT_CANNOT_OPEN_FILE);
+            return;
+        }
+    }
+    r.State = RX_FIRST_PACKET;
+}
+
+// 304
+void RxFirstPacket(PortRecord &r) {
+    r.PacketNumber = r.FirstPacket;
+    r.ReturnState = RX_PACKET_SETUP;
+    r.State = RX_SEND_NCG;
+}
+
+// 301: ==> NAK | C | G
+void RxSendNcg(int32_t port, PortRecord &r, uint32_t now) {
+    if (PortPutChar(port, r.NCGchar) < 0) return;
+    r.MarkTick = now;
+    r.State = RX_AWAIT_FIRST;
+}
+
+void RxEot(int32_t port, PortRecord &r);
+
+// 302: <== SOH | STX | CAN, asking again on silence or on any other byte.
+void RxAwaitFirst(int32_t port, PortRecord &r, uint32_t now) {
+    int32_t c = PortGetChar(port);
+    if (c == KT_RVX_NO_DATA) {
+        uint32_t wait = static_cast<uint32_t>(g_Settings.WaitFactor) * static_cast<uint32_t>(g_Settings.TimeUnit);
+        if (TickAfter(now, r.MarkTick + wait)) r.State = RX_SEND_NCG;
+        return;
+    }
+    if (c < 0) return;
+    Emit(port, kDetail, "COM%d: Received %c (%xH)", port + 1, c, c);
+    if (c == SOH || c == STX || c == CAN) {
+        r.PushBack = c;
+        r.State = r.ReturnState;
+    } else if (c == EOT && r.BatchFlag && r.PacketNumber > 0) {
+        // After packet 0 of an empty file the sender has no data packet and
+        // goes straight to EOT.
+        RxEot(port, r);
+    } else {
+        r.State = RX_SEND_NCG;
+    }
+}
+
+// 305: the sender has WaitFactor units to begin the next packet or EOT.
+void RxPacketSetup(PortRecord &r, uint32_t now) {
+    uint32_t wait = static_cast<uint32_t>(g_Settings.WaitFactor) * static_cast<uint32_t>(g_Settings.TimeUnit);
+    r.Deadline = TickIn(now, wait);
+    r.State = RX_AWAIT_HEADER;
+}
+
+// EOT: ==> ACK and the file is done; but an EOT before the announced size is NAKed
+// once, and ends the transfer with an error if it comes again.
+void RxEot(int32_t port, PortRecord &r) {
+    bool early = r.BatchFlag && r.RxSizeKnown && r.BytesWritten < r.FileSize;
+    if (early && !r.RxEarlyEot) {
+        r.RxEarlyEot = 1;
+        g_Rvx.RxFlush(port);
+        if (PortPutChar(port, NAK) < 0) return;
+        r.NakCount++;
+        Emit(port, kProgress, "COM%d: NAK EOT at %d of %d bytes", port + 1, r.BytesWritten, r.FileSize);
+        r.State = RX_AWAIT_HEADER;
+        return;
+    }
+    if (early) {
+        EndTransfer(port, KT_EOT_NOT_ACKED);  // the file is shorter than announced
+        return;
+    }
+    if (PortPutChar(port, ACK) < 0) return;
+    Emit(port, kProgress, "COM%d: ACKing EOT", port + 1);
+    if (r.FileHandle > 0) CloseTransferFile(port);
+    if (r.BatchFlag)
+        r.State = RX_BEGIN;
+    else
+        EndTransfer(port, 0);
+}
+
+// 307: <== SOH | STX | EOT | CAN
+void RxAwaitHeader(int32_t port, PortRecord &r, uint32_t now) {
+    int32_t c = PortGetChar(port);
+    if (c < 0) return;
+    if (c == SOH) {
+        Emit(port, kDetail, "%ld [SOH]", static_cast<int32_t>(now));
+        r.PacketSize = 128;
+        r.State = RX_READ_BLOCK;
+    } else if (c == STX) {
+        Emit(port, kDetail, "%ld [STX]", static_cast<int32_t>(now));
+        r.PacketSize = 1024;
+        r.State = RX_READ_BLOCK;
+    } else if (c == CAN) {
+        Emit(port, kDetail, "%ld [CAN]", static_cast<int32_t>(now));
+        EndTransfer(port, KT_CANCELLED);
+    } else if (c == EOT) {
+        Emit(port, kDetail, "%ld [EOT]", static_cast<int32_t>(now));
+        RxEot(port, r);
+    } else {
+        Emit(port, kDetail, "%ld [F=%d]", static_cast<int32_t>(now), c);
+        EndTransfer(port, KT_OUT_OF_SYNC);
+    }
+    RenewDeadline(r, now);
+}
+
+// 309: <== blk
+void RxReadBlock(int32_t port, PortRecord &r, uint32_t now) {
+    int32_t c = PortGetChar(port);
+    if (c < 0) return;
+    r.RxBlock = c;
+    Emit(port, kProgress, "COM%d: Packet=%d Size=%ld", port + 1, r.RxBlock, r.PacketSize);
+    RenewDeadline(r, now);
+    r.State = RX_READ_COMPLEMENT;
+}
+
+// 310: <== ~blk; the pair must add up to 255.
+void RxReadComplement(int32_t port, PortRecord &r, uint32_t now) {
+    int32_t c = PortGetChar(port);
+    if (c < 0) return;
+    r.RxComplement = c;
+    if (r.RxBlock + r.RxComplement == 255) {
+        RenewDeadline(r, now);
+        r.State = RX_READ_DATA;
+        return;
+    }
+    Emit(port, kDetail, "%ld Packet=%d: Got=%d, Cmp=%d", static_cast<int32_t>(now), r.PacketNumber, r.RxBlock,
+         r.RxComplement);
+    EndTransfer(port, KT_BAD_PACKET_NUMBER);
+}
+
+// 308: <== data, taken in one block read once it and the check value have arrived.
+void RxReadData(int32_t port, PortRecord &r, uint32_t now) {
+    int32_t k = ChecksumMode(r) ? 1 : 2;
+    if (g_Rvx.RxQue(port) < r.PacketSize + k) {
+        uint32_t half = static_cast<uint32_t>(g_Settings.TimeUnit) / 2;
+        if (!g_Settings.NakShortPackets || TickAfter(r.Deadline, now + half)) return;
+        if (r.NCGchar == START_G) {
+            // The sender never resends in 'G' mode: a NAK would leave a gap.
+            EndAndCancel(port, KT_SHORT_PACKET);
+            return;
+        }
+        g_Rvx.RxFlush(port);
+        if (PortPutChar(port, NAK) < 0) return;
+        r.NakCount++;
+        r.ShortPackets++;
+        Emit(port, kAlways, "COM%d: NAK %d: Short packet", port + 1, r.PacketNumber);
+        r.State = RX_AWAIT_HEADER;
+        return;
+    }
+    if (g_Rvx.GetBuffer(port, reinterpret_cast<char *>(r.Data), r.PacketSize) != r.PacketSize) {
+        EndTransfer(port, KT_SHORT_PACKET);
+        return;
+    }
+    r.BytesReceived += static_cast<uint32_t>(r.PacketSize);
+    if (LevelOn(kDetail)) LogPacketData(port, r);
+    r.Check = ComputeCheck(r.Data, r.PacketSize, r.NCGchar);
+    RenewDeadline(r, now);
+    r.State = RX_READ_CHECK1;
+}
+
+// 311: <== checksum | CRC high
+void RxReadCheck1(int32_t port, PortRecord &r, uint32_t now) {
+    int32_t c = PortGetChar(port);
+    if (c < 0) return;
+    r.RxCheck = static_cast<uint16_t>(c);
+    if (ChecksumMode(r)) {
+        r.State = RX_VERIFY;
+    } else {
+        RenewDeadline(r, now);
+        r.State = RX_READ_CHECK2;
+    }
+}
+
+// 312: <== CRC low
+void RxReadCheck2(int32_t port, PortRecord &r) {
+    int32_t c = PortGetChar(port);
+    if (c < 0) return;
+    r.RxCheck = static_cast<uint16_t>((r.RxCheck << 8) | c);
+    r.State = RX_VERIFY;
+}
+
+// 313: a good packet in its place goes on to 306; the previous block again is
+// acknowledged without being written; any other block ends the transfer; a bad
+// check value is NAKed (in 'G' mode, where nothing is resent, it ends the transfer).
+void RxVerify(int32_t port, PortRecord &r) {
+    if (ChecksumMode(r))
+        Emit(port, kDetail, "COM%d: Packet: Expected=%d, Got=%d: Size=%d CS: Expected=%x, Got=%x", port + 1,
+             r.PacketNumber, r.RxBlock, r.PacketSize, r.Check, r.RxCheck);
+    else
+        Emit(port, kDetail, "COM%d: Packet: Expected=%d, Got=%d: Size=%d CRC: Expected=%x, Got=%x", port + 1,
+             r.PacketNumber, r.RxBlock, r.PacketSize, r.Check, r.RxCheck);
+    if (r.RxCheck == r.Check) {
+        int32_t expected = r.PacketNumber & 0xFF;
+        int32_t previous = (r.PacketNumber - 1) & 0xFF;
+        if (r.RxBlock == expected) {
+            r.AckCount++;
+            Emit(port, kProgress, "COM%d: Packet=%d ACKed", port + 1, r.PacketNumber);
+            r.State = RX_STORE;
+        } else if (r.PacketNumber > r.FirstPacket && r.RxBlock == previous) {
+            r.AckCount++;
+            r.RxRepeat = 1;
+            Emit(port, kProgress, "COM%d: Packet=%d repeated", port + 1, r.PacketNumber - 1);
+            r.State = RX_STORE;
+        } else {
+            EndAndCancel(port, KT_BAD_PACKET_NUMBER);
+        }
+        return;
+    }
+    if (r.NCGchar == START_G) {
+        EndAndCancel(port, KT_RETRY_LIMIT);
+        return;
+    }
+    if (CtsHeld(port, r)) return;
+    if (PortPutChar(port, NAK) < 0) return;
+    r.NakCount++;
+    Emit(port, kAlways, "COM%d: NAK %d: Bad CS %x", port + 1, r.PacketNumber, r.RxCheck);
+    r.State = RX_AWAIT_HEADER;
+}
+
+// Reads the size after the name's NUL in packet 0, inside the data field only.
+// Answers false when the field holds no digits at all.
+bool PacketZeroSize(const uint8_t *field, int32_t size, uint64_t *value) {
+    const uint8_t *end = field + size;
+    const uint8_t *p = static_cast<const uint8_t *>(memchr(field, 0, static_cast<size_t>(size)));
+    if (!p) return false;
+    p++;
+    *value = 0;
+    bool any = false;
+    for (; p < end && *p >= '0' && *p <= '9'; p++) {
+        any = true;
+        if (*value <= 0xFFFFFFFFull) *value = *value * 10 + static_cast<uint64_t>(*p - '0');
+    }
+    return any;
+}
+
+// 306, packet 0: names and creates the file; an all-NUL name ends the batch.
+void RxStorePacketZero(int32_t port, PortRecord &r) {
+    char text[kDataSize + 1];  // the field as text, never read beyond its end
+    memcpy(text, r.Data, static_cast<size_t>(r.PacketSize));
+    text[r.PacketSize] = '\0';
+    Emit(port, kProgress, "Packet 0 [%s]", text);
+    CopyBaseName(r.NameBuffer, text);
+    r.FileName = r.NameBuffer;
+    if (r.Data[0] == 0) {
+        if (PortPutChar(port, ACK) < 0) return;
+        EndTransfer(port, 0);
+        return;
+    }
+    uint64_t size = 0;
+    bool known = PacketZeroSize(r.Data, r.PacketSize, &size);
+    if (known && size > 0x7FFFFFFFull) {
+        // The record holds sizes in 32 signed bits; a larger file is refused whole
+        // rather than written wrong.
+        Emit(port, kAlways, "COM%d: '%s' is too large", port + 1, r.FileName);
+        EndAndCancel(port, KT_CANNOT_OPEN_FILE);
+        return;
+    }
+    Emit(port, kProgress, "COM%d: Creating '%s'", port + 1, r.FileName);
+    BuildFullPath(r);
+    r.FileHandle = g_Plat.FileCreate(g_PathBuffer);
+    if (r.FileHandle < 0) {
+        EndAndCancel(port, KT_CANNOT_OPEN_FILE);
+        return;
+    }
+    r.FileSize = static_cast<int32_t>(size);
+    r.RxSizeKnown = known;
+    Emit(port, kDetail, "COM%d: P0 file size = %d", port + 1, r.FileSize);
+    r.PacketNumber++;
+    r.ReturnState = RX_PACKET_SETUP;
+    r.State = RX_SEND_NCG;
+}
+
+// 306, a data packet: written up to the announced size (whole when none was given).
+void RxStoreData(int32_t port, PortRecord &r) {
+    int32_t n = r.PacketSize;
+    if (r.BatchFlag && r.RxSizeKnown) {
+        int32_t left = r.FileSize - r.BytesWritten;
+        n = left < 0 ? 0 : left < n ? left : n;
+    }
+    int32_t w = g_Plat.FileWrite(r.FileHandle, r.Data, n);
+    Emit(port, kDetail, "COM%d: 'File write' (,,%d) returns %d", port + 1, n, w);
+    // A short write (a full disk) loses data as surely as a failed one.
+    if (w != n) {
+        EndAndCancel(port, KT_DISK_WRITE_ERROR);
+        return;
+    }
+    r.BytesWritten += w;
+    r.PacketNumber++;
+    r.RxEarlyEot = 0;
+    r.State = RX_PACKET_SETUP;
+}
+
+// 306: store the verified packet, then ==> ACK (nothing in 'G' mode).
+void RxStore(int32_t port, PortRecord &r) {
+    bool endOfBatch = r.PacketNumber == 0 && !r.RxRepeat && r.Data[0] == 0;
+    if (!endOfBatch && CtsHeld(port, r)) return;
+    if (r.RxRepeat) {
+        r.RxRepeat = 0;
+        // A repeat of packet 0 is answered like packet 0 itself: ACK, then C again.
+        r.State = (r.BatchFlag && r.PacketNumber == 1) ? RX_SEND_NCG : RX_PACKET_SETUP;
+    } else if (r.PacketNumber == 0) {
+        RxStorePacketZero(port, r);
+        if (endOfBatch || r.State == IDLE) return;
+    } else {
+        RxStoreData(port, r);
+        if (r.State == IDLE) return;
+    }
+    if (r.NCGchar != START_G) PortPutChar(port, ACK);
+}
+
+}  // namespace
+
+void ReceiverStep(int32_t port, PortRecord &r, uint32_t now) {
+    switch (r.State) {
+        case RX_BEGIN: RxBegin(port, r); break;                      // flush, new file
+        case RX_SEND_NCG: RxSendNcg(port, r, now); break;            // ==> NAK|C|G
+        case RX_AWAIT_FIRST: RxAwaitFirst(port, r, now); break;      // <== SOH|STX|CAN
+        case RX_OPEN: RxOpen(port, r); break;                        // create (single file)
+        case RX_FIRST_PACKET: RxFirstPacket(r); break;
+        case RX_PACKET_SETUP: RxPacketSetup(r, now); break;
+        case RX_STORE: RxStore(port, r); break;                      // write, ==> ACK
+        case RX_AWAIT_HEADER: RxAwaitHeader(port, r, now); break;    // <== SOH|STX|EOT|CAN
+        case RX_READ_DATA: RxReadData(port, r, now); break;          // <== data
+        case RX_READ_BLOCK: RxReadBlock(port, r, now); break;        // <== blk
+        case RX_READ_COMPLEMENT: RxReadComplement(port, r, now); break;  // <== ~blk
+        case RX_READ_CHECK1: RxReadCheck1(port, r, now); break;      // <== check
+        case RX_READ_CHECK2: RxReadCheck2(port, r); break;
+        case RX_VERIFY: RxVerify(port, r); break;                    // ACK or NAK
+        default: break;
+    }
+}
+
+extern "C" KTV32_API int32_t KTV32_CALL ktStartRx(int32_t port, const char *fileName, int32_t start,
+                                                  int32_t batchFlag) {
+    if (!PortValid(port)) return KT_PORT_RANGE;
+    PortRecord &r = Rec(port);
+    Emit(port, kProgress, "COM%d:ktStartRx:FileName='%s' NCGchar=%c BatchFlag=%d", port + 1, fileName, start & 0xFF,
+         batchFlag);
+    if (r.FileHandle > 0) CloseTransferFile(port);
+    r.FileName = r.NameList = r.NameBuffer;
+    bool absent = !fileName || fileName[0] == '\0' || fileName[0] == ' ' || fileName[0] == '*';
+    if (absent)
+        r.NameBuffer[0] = '\0';
+    else
+        CopyBounded(r.NameBuffer, fileName, kBaseNameLimit);
+    r.BatchFlag = static_cast<uint8_t>(batchFlag);
+    r.NCGchar = static_cast<uint8_t>(start);
+    r.ReturnState = 0;
+    r.State = RX_BEGIN;
+    r.CtsWait = static_cast<uint8_t>(g_Rvx.CTS(port));
+    r.PushBack = -1;
+    r.BytesReceived = r.BytesSent = r.DriverCalls = 0;
+    r.HoldUntil = r.Deadline = 0;
+    r.AckCount = 0;
+    return 1;
+}

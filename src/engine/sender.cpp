@@ -1,0 +1,303 @@
+// The sender: one file (XMODEM) or a list of files (YMODEM), in checksum, CRC-16 or
+// YMODEM-G mode as the receiver's start character asks. One short handler per
+// state; each runs in one ktDriver call and never waits.
+//
+//   <== NAK | C | G                        (203)
+//   ==> SOH 00 FF name NUL size NUL.. CRC  packet 0 in a batch (205..212)
+//   <== ACK   <== C                        (213, 214, 203)
+//   ==> SOH|STX blk ~blk data check        data packets (205..212)
+//   <== ACK | NAK                          (213; none in 'G' mode)
+//   ==> EOT   <== ACK                      (206, 207)
+//   ... next file from 202; a batch ends with an all-NUL packet 0.
+#include <cstring>
+
+#include "diag/diag.h"
+#include "engine/engine.h"
+#include "platform/platform.h"
+#include "port/port.h"
+
+namespace {
+
+constexpr int32_t kPacketRetryLimit = 5;  // a packet goes out at most 4 times
+constexpr int32_t kEotRetryLimit = 10;    // EOT goes out at most 10 times
+
+bool IsStart(int32_t c) { return c == NAK || c == START_CRC || c == START_G; }
+
+// 202: take the next name, open the file and measure it.
+void TxOpen(int32_t port, PortRecord &r, uint32_t now) {
+    r.EndOfBatch = 0;
+    r.FileName = r.NameList;
+    if (r.BatchFlag) {
+        if (r.FileName[0] == '\0') {
+            r.EndOfBatch = 1;
+        } else {
+            char *comma = FindChar(r.NameList, ',');
+            if (comma) {
+                *comma = '\0';
+                r.NameList = comma + 1;
+            } else {
+                r.NameList = FindChar(r.NameList, '\0');
+            }
+        }
+    }
+    if (r.EndOfBatch) {
+        r.FileSize = 0;
+    } else {
+        r.BytesAcked = 0;
+        r.NakCount = 0;
+        Emit(port, kProgress, "COM%d: Opening '%s'", port + 1, r.FileName);
+        BuildFullPath(r);
+        r.FileHandle = g_Plat.FileOpenRead(g_PathBuffer);
+        if (r.FileHandle < 0) {
+            EndTransfer(port, KT_CANNOT_OPEN_FILE);
+            return;
+        }
+        // A file whose length cannot be measured or does not fit the signed 32-bit
+        // size would give a negative read count and a wrong size in packet 0.
+        int32_t length = FileLength(r.FileHandle);
+        if (length < 0) {
+            EndTransfer(port, KT_CANNOT_OPEN_FILE);
+            return;
+        }
+        r.FileSize = length;
+    }
+    r.State = TX_AWAIT_START;
+    r.MarkTick = now;
+    r.ReturnState = TX_FIRST_PACKET;
+    Emit(port, kProgress, "COM%d:TX FileName='%s' Size=%ld ", port + 1, r.FileName, r.FileSize);
+}
+
+// 203: <== NAK | C | G. Other characters neither count nor restart the wait.
+void TxAwaitStart(int32_t port, PortRecord &r, uint32_t now) {
+    int32_t c = PortGetChar(port);
+    if (c == KT_RVX_NO_DATA) {
+        if (TickAfter(now, r.MarkTick + static_cast<uint32_t>(g_Settings.StartTimeout)))
+            EndTransfer(port, KT_NO_STARTUP);
+        return;
+    }
+    if (c < 0 || !IsStart(c)) return;
+    r.NCGchar = static_cast<uint8_t>(c);
+    g_Rvx.RxFlush(port);
+    Emit(port, kDetail, "COM%d: [S=%xH]", port + 1, c);
+    r.State = r.ReturnState;
+}
+
+// 204: a batch file starts with packet 0, a single file with packet 1.
+void TxFirstPacket(PortRecord &r) {
+    r.FirstPacket = r.BatchFlag ? 0 : 1;
+    r.PacketNumber = r.FirstPacket;
+    r.State = TX_LOAD;
+}
+
+// 205: fill Data with packet 0, the end-of-batch packet or the next part of the file.
+void TxLoad(int32_t port, PortRecord &r) {
+    if (r.EndOfBatch) {
+        BuildEndOfBatch(r);
+    } else if (r.PacketNumber == 0) {
+        BuildPacketZero(r);
+    } else {
+        int32_t remaining = r.FileSize - r.BytesAcked;
+        if (remaining < 0) remaining = 0;
+        r.PacketSize = (r.OneKflag && r.NakCount < 3 && remaining >= 1024) ? 1024 : 128;
+        int32_t count = remaining < r.PacketSize ? remaining : r.PacketSize;
+        if (g_Plat.FileRead(r.FileHandle, r.Data, count) != count) {
+            EndTransfer(port, KT_DISK_READ_ERROR);
+            return;
+        }
+        memset(r.Data + count, g_Settings.PadChar, static_cast<size_t>(r.PacketSize - count));
+    }
+    r.State = TX_PACKET_SETUP;
+}
+
+// 206: ==> EOT
+void TxSendEot(int32_t port, PortRecord &r, uint32_t now) {
+    if (PortPutChar(port, EOT) < 0) return;
+    Emit(port, kProgress, "COM%d: EOT sent.", port + 1);
+    r.MarkTick = now;
+    r.State = TX_AWAIT_EOT_ACK;
+}
+
+// 207: <== ACK. EOT goes again only when its wait runs out; NAK and CAN change nothing.
+void TxAwaitEotAck(int32_t port, PortRecord &r, uint32_t now) {
+    int32_t c = PortGetChar(port);
+    if (c == KT_RVX_NO_DATA) {
+        uint32_t wait = static_cast<uint32_t>(g_Settings.WaitFactor) * static_cast<uint32_t>(g_Settings.TimeUnit);
+        if (!TickAfter(now, r.MarkTick + wait)) return;
+        if (--r.RetryLimit > 0) {
+            r.State = TX_SEND_EOT;
+        } else {
+            Emit(port, kProgress, "COM%d: EOT was not ACKed", port + 1);
+            EndTransfer(port, KT_EOT_NOT_ACKED);
+        }
+        return;
+    }
+    if (c != ACK) return;
+    Emit(port, kProgress, "COM%d: EOT was ACKed", port + 1);
+    if (r.BatchFlag)
+        r.State = TX_OPEN;
+    else
+        EndTransfer(port, 0);
+}
+
+// 208: SOH for 128 bytes, STX for 1024.
+void TxPacketSetup(PortRecord &r) {
+    r.Header = r.PacketSize == 1024 ? STX : SOH;
+    r.Attempt = 1;
+    r.RetryLimit = kPacketRetryLimit;
+    r.State = TX_SEND_HEADER;
+}
+
+// 209: ==> SOH|STX blk ~blk
+void TxSendHeader(int32_t port, PortRecord &r) {
+    uint8_t block = static_cast<uint8_t>(r.PacketNumber & 0xFF);
+    if (PortPutChar(port, r.Header) < 0) return;
+    if (PortPutChar(port, block) < 0) return;
+    if (PortPutChar(port, 255 - block) < 0) return;
+    Emit(port, kProgress, "COM%d: Packet=%d Size=%ld", port + 1, r.PacketNumber, r.PacketSize);
+    r.Check = 0;
+    r.State = TX_CLEAR_CHECK;
+}
+
+// 210
+void TxClearCheck(int32_t port, PortRecord &r) {
+    r.Check = 0;
+    if (LevelOn(kDetail)) LogPacketData(port, r);
+    r.State = TX_SEND_DATA;
+}
+
+// 211: ==> data. A file's first packet is followed by a hold of a quarter time unit
+// before its check value, for receivers that need a moment after the header.
+void TxSendData(int32_t port, PortRecord &r, uint32_t now) {
+    uint32_t before = LevelOn(kDetail) ? g_Plat.TickCount() : 0;
+    g_Rvx.PutBuffer(port, reinterpret_cast<const char *>(r.Data), r.PacketSize);
+    if (LevelOn(kDetail))
+        Emit(port, kDetail, "COM%d: Packet=%d (%ld ms)", port + 1, r.PacketNumber,
+             static_cast<int32_t>(g_Plat.TickCount() - before));
+    r.BytesSent += static_cast<uint32_t>(r.PacketSize);
+    r.LastTxChar = static_cast<int8_t>(r.Data[r.PacketSize - 1]);
+    r.Check = ComputeCheck(r.Data, r.PacketSize, r.NCGchar);
+    r.State = TX_SEND_CHECK;
+    uint32_t hold = static_cast<uint32_t>(g_Settings.TimeUnit) >> 2;
+    r.HoldUntil = (r.PacketNumber == r.FirstPacket && hold) ? TickIn(now, hold) : 0;
+    r.Deadline = TickIn(now, 2u * static_cast<uint32_t>(g_Settings.TimeUnit));
+}
+
+// 212: ==> checksum | CRC high, CRC low
+void TxSendCheck(int32_t port, PortRecord &r, uint32_t now) {
+    if (r.NCGchar == NAK) {
+        if (PortPutChar(port, r.Check & 0xFF) < 0) return;
+        Emit(port, kDetail, "COM%d: Sent Packet=%d Size=%d NCG=%xH CS=%xH", port + 1, r.PacketNumber, r.PacketSize,
+             r.NCGchar, r.Check & 0xFF);
+    } else {
+        if (PortPutChar(port, r.Check >> 8) < 0) return;
+        if (PortPutChar(port, r.Check & 0xFF) < 0) return;
+        Emit(port, kDetail, "COM%d: Sent Packet=%d Size=%d NCG=%xH CRC=%xH", port + 1, r.PacketNumber, r.PacketSize,
+             r.NCGchar, r.Check);
+    }
+    r.HoldUntil = 0;
+    r.Deadline = TickIn(now, static_cast<uint32_t>(g_Settings.AckWaitFactor) * static_cast<uint32_t>(g_Settings.TimeUnit));
+    r.State = TX_AWAIT_ACK;
+}
+
+// 213: <== ACK | NAK | CAN. In 'G' mode nothing is read: every packet counts as
+// acknowledged. The Deadline of 212 bounds the wait.
+void TxAwaitAck(int32_t port, PortRecord &r) {
+    int32_t c = ACK;
+    if (r.NCGchar != START_G) {
+        c = PortGetChar(port);
+        if (c < 0) return;
+    }
+    if (c == CAN) {
+        EndTransfer(port, KT_CANCELLED);
+    } else if (c == ACK) {
+        r.AckCount++;
+        if (r.PacketNumber > 0) r.BytesAcked += r.PacketSize;
+        r.State = TX_ACKED;
+        Emit(port, kProgress, "COM%d: Packet=%d ACKed", port + 1, r.PacketNumber);
+    } else if (c == NAK) {
+        r.Attempt++;
+        r.NakCount++;
+        Emit(port, kProgress, "COM%d: Packet=%d NAKed", port + 1, r.PacketNumber);
+        g_Rvx.RxFlush(port);
+        if (r.Attempt < r.RetryLimit)
+            r.State = TX_SEND_HEADER;  // the same packet again, same data
+        else
+            EndTransfer(port, KT_RETRY_LIMIT);
+    } else {
+        Emit(port, kProgress, "COM%d:Packet=%d expects ACK/NAK not %xH", port + 1, r.PacketNumber,
+             static_cast<int32_t>(static_cast<int8_t>(c)));
+        EndTransfer(port, KT_OUT_OF_SYNC);
+    }
+}
+
+// 214: after a file's packet 0 the receiver sends its start character once more.
+void TxAcked(int32_t port, PortRecord &r, uint32_t now) {
+    if (!r.EndOfBatch && r.PacketNumber == 0) {
+        Emit(port, kDetail, "COM%d: 'Restart' after packet 0", port + 1);
+        r.MarkTick = now;
+        r.State = TX_AWAIT_START;
+        r.ReturnState = TX_NEXT;
+    } else {
+        r.State = TX_NEXT;
+    }
+}
+
+// 215: the next packet, or the end of the file (EOT) or of the batch.
+void TxNext(int32_t port, PortRecord &r) {
+    if (static_cast<uint32_t>(r.BytesAcked) < static_cast<uint32_t>(r.FileSize)) {
+        r.State = TX_LOAD;
+        r.PacketNumber++;
+        return;
+    }
+    if (r.FileHandle > 0) CloseTransferFile(port);
+    if (r.EndOfBatch) {
+        EndTransfer(port, 0);
+    } else {
+        r.RetryLimit = kEotRetryLimit;
+        r.State = TX_SEND_EOT;
+    }
+}
+
+}  // namespace
+
+void SenderStep(int32_t port, PortRecord &r, uint32_t now) {
+    switch (r.State) {
+        case TX_OPEN: TxOpen(port, r, now); break;                // name -> file, size
+        case TX_AWAIT_START: TxAwaitStart(port, r, now); break;   // <== NAK|C|G
+        case TX_FIRST_PACKET: TxFirstPacket(r); break;            // packet 0 or 1
+        case TX_LOAD: TxLoad(port, r); break;                     // Data <- file
+        case TX_SEND_EOT: TxSendEot(port, r, now); break;         // ==> EOT
+        case TX_AWAIT_EOT_ACK: TxAwaitEotAck(port, r, now); break;  // <== ACK
+        case TX_PACKET_SETUP: TxPacketSetup(r); break;            // SOH|STX
+        case TX_SEND_HEADER: TxSendHeader(port, r); break;        // ==> hdr blk ~blk
+        case TX_CLEAR_CHECK: TxClearCheck(port, r); break;
+        case TX_SEND_DATA: TxSendData(port, r, now); break;       // ==> data
+        case TX_SEND_CHECK: TxSendCheck(port, r, now); break;     // ==> check
+        case TX_AWAIT_ACK: TxAwaitAck(port, r); break;            // <== ACK|NAK|CAN
+        case TX_ACKED: TxAcked(port, r, now); break;
+        case TX_NEXT: TxNext(port, r); break;
+        default: break;
+    }
+}
+
+extern "C" KTV32_API int32_t KTV32_CALL ktStartTx(int32_t port, const char *fileName, int32_t oneKflag,
+                                                  int32_t batchFlag) {
+    if (!PortValid(port)) return KT_PORT_RANGE;
+    PortRecord &r = Rec(port);
+    const char *names = fileName ? fileName : "";
+    Emit(port, kProgress, "COM%d:ktStartTx:FileName='%s' OneKflag=%d BatchFlag=%d", port + 1, names, oneKflag,
+         batchFlag);
+    if (r.FileHandle > 0) CloseTransferFile(port);
+    CopyBounded(r.NameBuffer, names, kNameBufferSize - 1);
+    r.NameList = r.FileName = r.NameBuffer;
+    r.OneKflag = oneKflag;
+    r.BatchFlag = static_cast<uint8_t>(batchFlag);
+    r.ReturnState = 0;
+    r.State = TX_BEGIN;
+    r.CtsWait = static_cast<uint8_t>(g_Rvx.CTS(port));
+    r.PushBack = -1;
+    r.BytesReceived = r.BytesSent = r.DriverCalls = 0;
+    r.HoldUntil = r.Deadline = 0;
+    r.AckCount = 0;
+    return 1;
+}

@@ -1,0 +1,94 @@
+#include "support.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+namespace kttest {
+
+uint32_t FakeClock::Now = 0;
+
+uint32_t FakeClock::Tick() { return Now; }
+
+void FakeClock::Install(uint32_t start) {
+    Now = start;
+    g_Plat.TickCount = Tick;
+    rvxSetClock(Tick);
+}
+
+void LibraryTest::SetUp() {
+    g_Settings = Settings{};
+    g_Plat = g_PlatDefault;
+    g_Rvx = g_RvxDefault;
+    FakeClock::Install(1000);
+}
+
+void LibraryTest::TearDown() {
+    if (g_Settings.FirstPort >= 0) {
+        for (int32_t p = g_Settings.FirstPort; p <= g_Settings.LastPort; p++) ktAbort(p);
+        ktRelease();
+    }
+    for (int32_t p = 0; p < 256; p++) rvxClose(p);
+    if (g_Settings.LogFile > 0) g_Plat.FileClose(g_Settings.LogFile);
+    g_Settings = Settings{};
+    g_Plat = g_PlatDefault;
+    g_Rvx = g_RvxDefault;
+    rvxSetClock(nullptr);
+    for (const std::string &d : dirs_) {
+        if (DIR *dir = opendir(d.c_str())) {
+            while (dirent *e = readdir(dir)) {
+                std::string n = e->d_name;
+                if (n != "." && n != "..") unlink((d + "/" + n).c_str());
+            }
+            closedir(dir);
+        }
+        rmdir(d.c_str());
+    }
+}
+
+void LibraryTest::Acquire(int32_t first, int32_t last) { ASSERT_EQ(ktAcquire(first, last), 0); }
+
+std::string LibraryTest::TempDir() {
+    char tmpl[] = "/tmp/ktv32-test-XXXXXX";
+    char *d = mkdtemp(tmpl);
+    EXPECT_NE(d, nullptr);
+    dirs_.push_back(d);
+    return d;
+}
+
+std::vector<std::string> Drain(int32_t port) {
+    std::vector<std::string> lines;
+    char buf[128];
+    while (ktGetMessage(port, buf, sizeof buf) == 1) lines.push_back(buf);
+    return lines;
+}
+
+std::string ReadFile(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void WriteFile(const std::string &path, const std::string &bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+std::string RandomBytes(size_t n, uint32_t seed) {
+    std::string s(n, '\0');
+    uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+    for (size_t i = 0; i < n; i++) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        s[i] = static_cast<char>(x >> 24);
+    }
+    return s;
+}
+
+}  // namespace kttest

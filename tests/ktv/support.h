@@ -1,0 +1,50 @@
+// Shared test support: a fake clock for the library and the virtual lines, a
+// fixture that leaves the library as loaded, and small helpers.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "api/record.h"
+#include "ktv32.h"
+#include "platform/platform.h"
+#include "port/port.h"
+#include "rvx32.h"
+
+namespace kttest {
+
+// The clock every wait reads while a test runs: the library's tick count and the
+// virtual lines' pacing both follow it.
+struct FakeClock {
+    static uint32_t Now;
+    static uint32_t Tick();
+    static void Install(uint32_t start);
+    static void Advance(uint32_t ms) { Now += ms; }
+};
+
+// Restores settings, platform and import tables, and the serial component, around
+// every test. Acquires ports first..last when asked.
+class LibraryTest : public ::testing::Test {
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+    void Acquire(int32_t first, int32_t last);
+    // A fresh empty directory, removed with its files after the test.
+    std::string TempDir();
+
+  private:
+    std::vector<std::string> dirs_;
+};
+
+// Every message waiting in the port's ring, oldest first.
+std::vector<std::string> Drain(int32_t port);
+
+std::string ReadFile(const std::string &path);
+void WriteFile(const std::string &path, const std::string &bytes);
+// Deterministic pseudo-random bytes.
+std::string RandomBytes(size_t n, uint32_t seed);
+
+}  // namespace kttest
