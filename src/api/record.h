@@ -66,6 +66,7 @@ struct PortRecord {
     uint8_t RxSizeKnown;    // packet 0 announced a size (else whole packets are written)
     uint8_t RxEarlyEot;     // an EOT before the announced size was NAKed once
     uint8_t RxRepeat;       // the verified packet repeats the previous block
+    int32_t TxQueSeen;      // sender, 'G' mode: transmit queue at the last look
 };
 
 struct PortTableEntry {

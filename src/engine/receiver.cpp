@@ -270,6 +270,10 @@ void RxVerify(int32_t port, PortRecord &r) {
         return;
     }
     if (CtsHeld(port, r)) return;
+    // A byte added by the line leaves the packet's last byte behind in the queue,
+    // where it would be taken for the next header: the sender repeats the packet
+    // whole, so what remains of this one is discarded.
+    g_Rvx.RxFlush(port);
     if (PortPutChar(port, NAK) < 0) return;
     r.NakCount++;
     Emit(port, kAlways, "COM%d: NAK %d: Bad CS %x", port + 1, r.PacketNumber, r.RxCheck);
@@ -301,7 +305,10 @@ void RxStorePacketZero(int32_t port, PortRecord &r) {
     CopyBaseName(r.NameBuffer, text);
     r.FileName = r.NameBuffer;
     if (r.Data[0] == 0) {
-        if (PortPutChar(port, ACK) < 0) return;
+        // Every file has arrived whole. A sender that does not wait for this ACK
+        // (YMODEM-G) may already have closed its end, so a failed write of it does
+        // not turn the batch into a failure.
+        g_Rvx.PutChar(port, ACK);
         EndTransfer(port, 0);
         return;
     }

@@ -20,6 +20,7 @@ namespace {
 
 constexpr int32_t kPacketRetryLimit = 5;  // a packet goes out at most 4 times
 constexpr int32_t kEotRetryLimit = 10;    // EOT goes out at most 10 times
+constexpr int32_t kGQueueLimit = 2048;    // bytes a 'G' sender leaves queued before going on
 
 bool IsStart(int32_t c) { return c == NAK || c == START_CRC || c == START_G; }
 
@@ -196,14 +197,28 @@ void TxSendCheck(int32_t port, PortRecord &r, uint32_t now) {
     }
     r.HoldUntil = 0;
     r.Deadline = TickIn(now, static_cast<uint32_t>(g_Settings.AckWaitFactor) * static_cast<uint32_t>(g_Settings.TimeUnit));
+    r.TxQueSeen = INT32_MAX;
     r.State = TX_AWAIT_ACK;
 }
 
 // 213: <== ACK | NAK | CAN. In 'G' mode nothing is read: every packet counts as
 // acknowledged. The Deadline of 212 bounds the wait.
-void TxAwaitAck(int32_t port, PortRecord &r) {
+void TxAwaitAck(int32_t port, PortRecord &r, uint32_t now) {
     int32_t c = ACK;
-    if (r.NCGchar != START_G) {
+    if (r.NCGchar == START_G) {
+        // No acknowledgement paces a 'G' sender, so it goes on only while the line
+        // keeps up: otherwise a whole file could wait in the transmit queue, and the
+        // waits that follow (EOT's ACK) would run out before the data had left. The
+        // deadline is renewed while the queue drains, and fires if it stops moving.
+        int32_t queued = g_Rvx.TxQue(port);
+        if (queued > kGQueueLimit) {
+            if (queued < r.TxQueSeen)
+                r.Deadline = TickIn(now, static_cast<uint32_t>(g_Settings.AckWaitFactor) *
+                                             static_cast<uint32_t>(g_Settings.TimeUnit));
+            r.TxQueSeen = queued;
+            return;
+        }
+    } else {
         c = PortGetChar(port);
         if (c < 0) return;
     }
@@ -273,7 +288,7 @@ void SenderStep(int32_t port, PortRecord &r, uint32_t now) {
         case TX_CLEAR_CHECK: TxClearCheck(port, r); break;
         case TX_SEND_DATA: TxSendData(port, r, now); break;       // ==> data
         case TX_SEND_CHECK: TxSendCheck(port, r, now); break;     // ==> check
-        case TX_AWAIT_ACK: TxAwaitAck(port, r); break;            // <== ACK|NAK|CAN
+        case TX_AWAIT_ACK: TxAwaitAck(port, r, now); break;          // <== ACK|NAK|CAN
         case TX_ACKED: TxAcked(port, r, now); break;
         case TX_NEXT: TxNext(port, r); break;
         default: break;

@@ -1,6 +1,6 @@
 #include "support.h"
 
-#include <dirent.h>
+#include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,16 +38,9 @@ void LibraryTest::TearDown() {
     g_Plat = g_PlatDefault;
     g_Rvx = g_RvxDefault;
     rvxSetClock(nullptr);
-    for (const std::string &d : dirs_) {
-        if (DIR *dir = opendir(d.c_str())) {
-            while (dirent *e = readdir(dir)) {
-                std::string n = e->d_name;
-                if (n != "." && n != "..") unlink((d + "/" + n).c_str());
-            }
-            closedir(dir);
-        }
-        rmdir(d.c_str());
-    }
+    for (const std::string &d : dirs_)
+        nftw(d.c_str(), [](const char *path, const struct stat *, int, FTW *) { return remove(path); }, 16,
+             FTW_DEPTH | FTW_PHYS);
 }
 
 void LibraryTest::Acquire(int32_t first, int32_t last) { ASSERT_EQ(ktAcquire(first, last), 0); }

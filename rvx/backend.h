@@ -1,0 +1,73 @@
+// The interface between the port table (rvx.cpp) and the kinds of line behind it.
+//
+// Every open port is a Port: a pointer to its kind's table of operations, at the
+// start of a larger struct that kind owns (a descriptor port, a tty, one end of
+// a virtual cable). rvx.cpp checks the port number and that the port is open,
+// then calls through the table; the kind does the rest.
+//
+// Each kind lives in its own file. The functions that open a kind are declared
+// here; a platform supplies those it can (on POSIX: backend_tty.cpp for device
+// paths, backend_fd.cpp for tcp:, "-" and fd:), so a Windows build swaps files
+// in CMake and nothing here changes. backend_virtual.cpp is portable.
+//
+// Single-threaded: the whole component is called from one thread at a time.
+#pragma once
+
+#include <cstdint>
+
+namespace rvx {
+
+struct Port;
+
+struct PortOps {
+    // Moves up to n (>= 1) received bytes into out. Returns the number moved,
+    // 0 when none is waiting, or RVX_IO_ERROR once the line has hung up and
+    // nothing received before that is left.
+    int32_t (*get)(Port *port, uint8_t *out, int32_t n);
+    // Queues all n (>= 1) bytes or none: returns n, RVX_BUFFERS when the queue
+    // would exceed its bound, RVX_IO_ERROR after a hang-up.
+    int32_t (*put)(Port *port, const uint8_t *bytes, int32_t n);
+    int32_t (*rxQue)(Port *port);
+    int32_t (*txQue)(Port *port);
+    int32_t (*rxFlush)(Port *port);
+    int32_t (*txFlush)(Port *port);
+    int32_t (*cts)(Port *port);
+    // code is one of the RVX_LINE_* or RVX_SIM_* codes (rvx.cpp has refused
+    // unknown ones). Returns value, RVX_RANGE, RVX_BAUD_RATE, RVX_NOT_SUPPORTED.
+    int32_t (*setLine)(Port *port, int32_t code, int32_t value);
+    // ms >= 0. Returns the receive count, or RVX_IO_ERROR after a hang-up with
+    // nothing left to read.
+    int32_t (*wait)(Port *port, int32_t ms);
+    // Releases the device and frees the port.
+    void (*close)(Port *port);
+};
+
+struct Port {
+    const PortOps *ops;
+};
+
+// Openers. Each returns 0 and sets *out, or a negative RVX_* code and leaves
+// *out alone.
+int32_t OpenSerialDevice(const char *path, int32_t baud, Port **out); // a device path
+int32_t OpenTcp(const char *hostPort, Port **out);                     // after "tcp:"
+int32_t OpenStdio(Port **out);                                         // "-"
+int32_t OpenFdPair(const char *spec, Port **out);                      // after "fd:"
+int32_t OpenLink(Port **a, Port **b);                                  // rvxLink
+
+// Range check of RVX_LINE_DATABITS, _PARITY, _STOPBITS and _FLOW, the same on
+// every kind of line: value, or RVX_RANGE. (rvx.cpp)
+int32_t CheckFrameSetting(int32_t code, int32_t value);
+
+// The operating system's clock and sleep (clock_posix.cpp).
+uint32_t SystemMs();         // monotonic milliseconds, wraps
+void SleepMs(uint32_t ms);   // sleeps about ms milliseconds
+
+// The clock that paces virtual lines: the system clock or the one installed by
+// rvxSetClock, extended to 64 bits so due times never wrap. It never goes
+// backwards: a step back of the raw clock is ignored until it passes the last
+// reading again. (backend_virtual.cpp)
+void SetPacingClock(uint32_t (*clock)());
+bool PacingClockIsFake();
+int64_t PacingNowMs();
+
+} // namespace rvx

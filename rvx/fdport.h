@@ -1,0 +1,61 @@
+// A port over POSIX descriptors: one to read, one to write (often the same).
+// Shared by ttys (backend_tty.cpp) and by sockets, pipes and the standard
+// streams (backend_fd.cpp); each builds its table from the Fd* operations and
+// replaces those it does differently.
+//
+// Invariants:
+//   - both descriptors are non-blocking while the port is open;
+//   - rx holds bytes already read from the kernel, at most kRxBound;
+//   - tx holds bytes handed to put that the kernel has not accepted, at most
+//     kTxBound; every operation first writes out what it can;
+//   - rxEnded: the input reported end of file, hang-up or an error; writeFailed:
+//     a write failed for good. Either one is a hang-up of the whole line: put
+//     returns RVX_IO_ERROR at once, get once rx is empty.
+#pragma once
+
+#include "backend.h"
+#include "queue.h"
+
+namespace rvx {
+
+constexpr size_t kRxBound = 4u << 20; // bytes read ahead of the caller
+constexpr size_t kTxBound = 4u << 20; // bytes queued beyond what the kernel took
+
+struct FdPort : Port {
+    int in = -1;
+    int out = -1;
+    bool inIsTty = false;     // a tty read of 0 means "nothing now", not end of file
+    bool outIsTty = false;    // modem lines, TIOCOUTQ and tcflush apply
+    bool outIsSocket = false; // write with send(MSG_NOSIGNAL)
+    bool rxEnded = false;
+    bool writeFailed = false;
+    ByteQueue rx;
+    ByteQueue tx;
+};
+
+// Sets what FdPort needs to know about the two descriptors (tty, socket).
+void FdDescribe(FdPort *p);
+
+// Writes out as much of tx as the kernel takes now.
+void FdPushTx(FdPort *p);
+// Reads what the kernel holds into rx (up to its bound).
+void FdPullRx(FdPort *p);
+// Writes what it can, then drops what is left, for a close.
+void FdFinalPush(FdPort *p);
+
+int32_t FdGet(Port *port, uint8_t *out, int32_t n);
+int32_t FdPut(Port *port, const uint8_t *bytes, int32_t n);
+int32_t FdRxQue(Port *port);
+int32_t FdTxQue(Port *port);
+int32_t FdRxFlush(Port *port);
+int32_t FdTxFlush(Port *port);
+int32_t FdCts(Port *port);
+int32_t FdWait(Port *port, int32_t ms);
+
+// Range check of the RVX_LINE_* codes shared by all descriptor kinds: value,
+// or RVX_RANGE. RVX_SIM_* codes give RVX_NOT_SUPPORTED.
+int32_t FdCheckLine(int32_t code, int32_t value);
+// True for the baud rates termios knows (50 .. 4000000).
+bool FdStandardBaud(int32_t baud);
+
+} // namespace rvx

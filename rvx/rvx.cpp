@@ -1,0 +1,208 @@
+// RVX32's public functions: the table of 256 ports, the argument checks every
+// operation shares, and the call into the port's kind (backend.h).
+//
+// Single-threaded: call from one thread at a time. Nothing here throws across
+// the C boundary: a failed allocation inside a kind reads as RVX_MEMORY.
+#include "rvx32.h"
+
+#include "backend.h"
+
+#include <cstring>
+
+namespace rvx {
+
+int32_t CheckFrameSetting(int32_t code, int32_t value) {
+    switch (code) {
+    case RVX_LINE_DATABITS: return value >= 5 && value <= 8 ? value : RVX_RANGE;
+    case RVX_LINE_PARITY: return value >= 0 && value <= 4 ? value : RVX_RANGE;
+    case RVX_LINE_STOPBITS: return value == 1 || value == 2 ? value : RVX_RANGE;
+    case RVX_LINE_FLOW: return value >= 0 && value <= 2 ? value : RVX_RANGE;
+    default: return RVX_RANGE;
+    }
+}
+
+namespace {
+
+constexpr int32_t kPorts = 256;
+
+Port *g_ports[kPorts];
+
+bool ValidNumber(int32_t port) { return port >= 0 && port < kPorts; }
+
+// The open port, or null with *code set to RVX_BAD_PORT or RVX_NOT_OPEN.
+Port *Find(int32_t port, int32_t *code) {
+    if (!ValidNumber(port)) {
+        *code = RVX_BAD_PORT;
+        return nullptr;
+    }
+    if (!g_ports[port]) *code = RVX_NOT_OPEN;
+    return g_ports[port];
+}
+
+bool KnownCode(int32_t code) {
+    return (code >= RVX_LINE_BAUD && code <= RVX_LINE_FLOW) || (code >= RVX_SIM_LATENCY_MS && code <= RVX_SIM_CTS);
+}
+
+template <class F> int32_t Guarded(F f) {
+    try {
+        return f();
+    } catch (...) { // std::bad_alloc from a queue: nothing else throws
+        return RVX_MEMORY;
+    }
+}
+
+} // namespace
+
+} // namespace rvx
+
+using namespace rvx;
+
+extern "C" {
+
+RVX32_API int32_t RVX32_CALL rvxOpen(int32_t port, const char *device, int32_t baud) {
+    if (!ValidNumber(port)) return RVX_BAD_PORT;
+    if (g_ports[port]) return RVX_ALREADY_OPEN;
+    if (!device || !*device) return RVX_HARDWARE;
+    return Guarded([&] {
+        Port *p = nullptr;
+        int32_t r;
+        if (std::strncmp(device, "tcp:", 4) == 0)
+            r = OpenTcp(device + 4, &p);
+        else if (std::strncmp(device, "fd:", 3) == 0)
+            r = OpenFdPair(device + 3, &p);
+        else if (std::strcmp(device, "-") == 0)
+            r = OpenStdio(&p);
+        else
+            r = OpenSerialDevice(device, baud, &p);
+        if (r == 0) g_ports[port] = p;
+        return r;
+    });
+}
+
+RVX32_API int32_t RVX32_CALL rvxLink(int32_t portA, int32_t portB) {
+    if (!ValidNumber(portA) || !ValidNumber(portB) || portA == portB) return RVX_BAD_PORT;
+    if (g_ports[portA] || g_ports[portB]) return RVX_ALREADY_OPEN;
+    return Guarded([&] {
+        Port *a = nullptr;
+        Port *b = nullptr;
+        int32_t r = OpenLink(&a, &b);
+        if (r == 0) {
+            g_ports[portA] = a;
+            g_ports[portB] = b;
+        }
+        return r;
+    });
+}
+
+RVX32_API int32_t RVX32_CALL rvxClose(int32_t port) {
+    int32_t code = 0;
+    Port *p = Find(port, &code);
+    if (!p) return code;
+    g_ports[port] = nullptr;
+    return Guarded([&] {
+        p->ops->close(p);
+        return 0;
+    });
+}
+
+RVX32_API int32_t RVX32_CALL rvxSetLine(int32_t port, int32_t code, int32_t value) {
+    int32_t err = 0;
+    Port *p = Find(port, &err);
+    if (!p) return err;
+    if (!KnownCode(code)) return -1;
+    return Guarded([&] { return p->ops->setLine(p, code, value); });
+}
+
+RVX32_API int32_t RVX32_CALL rvxWait(int32_t port, int32_t ms) {
+    int32_t code = 0;
+    Port *p = Find(port, &code);
+    if (!p) return code;
+    return Guarded([&] { return p->ops->wait(p, ms < 0 ? 0 : ms); });
+}
+
+RVX32_API void RVX32_CALL rvxSetClock(RvxClock clock) { SetPacingClock(clock); }
+
+RVX32_API int32_t RVX32_CALL rvxCTS(int32_t port) {
+    int32_t code = 0;
+    Port *p = Find(port, &code);
+    if (!p) return code;
+    return Guarded([&] { return p->ops->cts(p); });
+}
+
+RVX32_API int32_t RVX32_CALL rvxGetChar(int32_t port) {
+    int32_t code = 0;
+    Port *p = Find(port, &code);
+    if (!p) return code;
+    return Guarded([&] {
+        uint8_t byte = 0;
+        int32_t r = p->ops->get(p, &byte, 1);
+        if (r == 1) return static_cast<int32_t>(byte);
+        return r == 0 ? RVX_NO_DATA : r;
+    });
+}
+
+RVX32_API int32_t RVX32_CALL rvxGetBuffer(int32_t port, char *buffer, int32_t count) {
+    int32_t code = 0;
+    Port *p = Find(port, &code);
+    if (!p) return code;
+    if (count < 0 || (count > 0 && !buffer)) return RVX_RANGE;
+    if (count == 0) return 0;
+    return Guarded([&] { return p->ops->get(p, reinterpret_cast<uint8_t *>(buffer), count); });
+}
+
+// Takes a byte as unsigned (0..255) or as a signed char (-128..-1).
+RVX32_API int32_t RVX32_CALL rvxPutChar(int32_t port, int32_t byte) {
+    int32_t code = 0;
+    Port *p = Find(port, &code);
+    if (!p) return code;
+    if (byte < -128 || byte > 255) return RVX_RANGE;
+    return Guarded([&] {
+        uint8_t b = static_cast<uint8_t>(byte);
+        int32_t r = p->ops->put(p, &b, 1);
+        return r == 1 ? static_cast<int32_t>(b) : r;
+    });
+}
+
+RVX32_API int32_t RVX32_CALL rvxPutBuffer(int32_t port, const char *buffer, int32_t count) {
+    int32_t code = 0;
+    Port *p = Find(port, &code);
+    if (!p) return code;
+    if (count < 0 || (count > 0 && !buffer)) return RVX_RANGE;
+    return Guarded([&] {
+        if (count == 0) {
+            p->ops->txQue(p); // still writes out what is queued
+            return 0;
+        }
+        return p->ops->put(p, reinterpret_cast<const uint8_t *>(buffer), count);
+    });
+}
+
+RVX32_API int32_t RVX32_CALL rvxRxFlush(int32_t port) {
+    int32_t code = 0;
+    Port *p = Find(port, &code);
+    if (!p) return code;
+    return Guarded([&] { return p->ops->rxFlush(p); });
+}
+
+RVX32_API int32_t RVX32_CALL rvxRxQue(int32_t port) {
+    int32_t code = 0;
+    Port *p = Find(port, &code);
+    if (!p) return code;
+    return Guarded([&] { return p->ops->rxQue(p); });
+}
+
+RVX32_API int32_t RVX32_CALL rvxTxFlush(int32_t port) {
+    int32_t code = 0;
+    Port *p = Find(port, &code);
+    if (!p) return code;
+    return Guarded([&] { return p->ops->txFlush(p); });
+}
+
+RVX32_API int32_t RVX32_CALL rvxTxQue(int32_t port) {
+    int32_t code = 0;
+    Port *p = Find(port, &code);
+    if (!p) return code;
+    return Guarded([&] { return p->ops->txQue(p); });
+}
+
+} // extern "C"

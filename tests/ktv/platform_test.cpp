@@ -1,0 +1,254 @@
+// The platform layer: the formatter every message goes through (32-bit integer
+// meanings on a 64-bit host, widths, truncation) and the files by integer handle.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/engine.h"
+#include "support.h"
+
+namespace {
+
+std::string Fmt(const char *format, ...) {
+    char buf[256];
+    va_list args;
+    va_start(args, format);
+    int32_t n = PlatFormatV(buf, sizeof buf, format, args);
+    va_end(args);
+    EXPECT_EQ(n, static_cast<int32_t>(strlen(buf))) << format;
+    return buf;
+}
+
+// ---------------------------------------------------------------- formatter
+
+TEST(PlatformFormat, Conversions) {
+    struct Case {
+        std::string got;
+        const char *expected;
+    };
+    const std::vector<Case> cases = {
+        // %ld takes a 32-bit value: the next argument must not be swallowed, and a
+        // negative value must not come out as a large unsigned one.
+        {Fmt("%ld %d", static_cast<int32_t>(-5), 7), "-5 7"},
+        {Fmt("%ld", static_cast<int32_t>(987)), "987"},
+        {Fmt("%ld|%ld", INT32_MAX, INT32_MIN), "2147483647|-2147483648"},
+        {Fmt("%d", INT32_MIN), "-2147483648"},
+        {Fmt("%d", 0), "0"},
+        {Fmt("%u", 0xFFFFFFFFu), "4294967295"},
+        // %x of a sign-extended byte shows all 32 bits; of an unsigned byte, two digits.
+        {Fmt("%x", static_cast<int32_t>(static_cast<int8_t>(0x80))), "ffffff80"},
+        {Fmt("%x", static_cast<uint8_t>(0x80)), "80"},
+        {Fmt("%x %x", 0xFF, 0), "ff 0"},
+        {Fmt("%X", 0xBEEF), "BEEF"},
+        {Fmt("%c%c", 'A', 0x43), "AC"},
+        {Fmt("'%c'", static_cast<int8_t>('G')), "'G'"},
+        {Fmt("%s", "abc"), "abc"},
+        {Fmt("%s", static_cast<const char *>(nullptr)), "(null)"},
+        {Fmt("[%s]", ""), "[]"},
+        {Fmt("100%%"), "100%"},
+        {Fmt("no conversions"), "no conversions"},
+        // Widths, as the time stamp and the packet lines use them.
+        {Fmt("%2d", 5), " 5"},
+        {Fmt("%3d", 42), " 42"},
+        {Fmt("%3d", 7), "  7"},
+        {Fmt("%1d", 123), "123"},
+        {Fmt("%2d", 123), "123"},
+        {Fmt("%3d", -5), " -5"},
+        {Fmt("%2d:%2d:%2d.%3d ", 9, 5, 3, 42), " 9: 5: 3. 42 "},
+        {Fmt("%-4d|", 7), "7   |"},
+        {Fmt("%05d", -42), "-0042"},
+        {Fmt("%02d", 0), "00"},
+        {Fmt("%4s|%-4s|", "ab", "cd"), "  ab|cd  |"},
+        {Fmt("%3c", 'x'), "  x"},
+        {Fmt("COM%d: Data P%1d = [%x %x %x %x %x ...]", 1, 3, 1, 0, 0x7F, 0x80, 0xFF),
+         "COM1: Data P3 = [1 0 7f 80 ff ...]"},
+        {Fmt("!COM%d: Error %d (%s) @ State=%d", 2, -311, "Retry limit exceeded", 213),
+         "!COM2: Error -311 (Retry limit exceeded) @ State=213"},
+    };
+    for (const Case &c : cases) EXPECT_EQ(c.got, c.expected);
+}
+
+TEST(PlatformFormat, StaysInsideTheBuffer) {
+    constexpr size_t kGuard = 8;
+    struct Case {
+        size_t size;
+        const char *format;
+        int32_t value;
+        const char *text;  // what the buffer holds afterwards; null: untouched
+    };
+    const std::vector<Case> cases = {
+        {8, "abcdefghijklmnop %d", 1, "abcdefg"},
+        {8, "abcdefg", 0, "abcdefg"},     // exactly fills it
+        {8, "%d", -1234567, "-123456"},   // cut inside a number
+        {5, "%10d", 7, "    "},           // cut inside the padding
+        {5, "%s", 0, "(nul"},
+        {1, "abc", 0, ""},
+        {0, "abc", 0, nullptr},
+    };
+    for (const Case &c : cases) {
+        std::vector<char> area(c.size + 2 * kGuard, '\x7E');
+        char *buf = area.data() + kGuard;
+        int32_t n = c.format[1] == 's' ? PlatFormat(buf, c.size, c.format, static_cast<const char *>(nullptr))
+                                       : PlatFormat(buf, c.size, c.format, c.value);
+        if (c.text) {
+            EXPECT_EQ(std::string(buf), c.text) << c.format << " size " << c.size;
+            EXPECT_EQ(n, static_cast<int32_t>(strlen(c.text))) << c.format << " size " << c.size;
+        } else {
+            EXPECT_EQ(n, 0) << c.format << " size " << c.size;
+        }
+        for (size_t i = 0; i < kGuard; i++) {
+            ASSERT_EQ(area[i], '\x7E') << c.format << " size " << c.size;
+            ASSERT_EQ(area[kGuard + c.size + i], '\x7E') << c.format << " size " << c.size;
+        }
+    }
+}
+
+// ---------------------------------------------------------------- files
+
+bool DescriptorOpen(int fd) { return fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
+
+class PlatformFileTest : public kttest::LibraryTest {
+  protected:
+    void SetUp() override {
+        LibraryTest::SetUp();
+        dir_ = TempDir();
+    }
+    std::string dir_;
+};
+
+TEST_F(PlatformFileTest, HandleIsNeverZero) {
+    // With standard input closed the system hands out descriptor 0 first; a record
+    // would take that handle for "no file".
+    const std::string path = dir_ + "/zero.bin";
+    kttest::WriteFile(path, "abc");
+    int saved = dup(0);  // -1 when standard input is closed already
+    struct Result {
+        int32_t handle;
+        bool zeroOpen;
+    };
+    std::vector<Result> results;
+    for (int kind = 0; kind < 2; kind++) {
+        close(0);
+        int32_t h = kind == 0 ? g_Plat.FileOpenRead(path.c_str()) : g_Plat.FileCreate((dir_ + "/new.bin").c_str());
+        results.push_back({h, DescriptorOpen(0)});
+        if (saved >= 0) dup2(saved, 0);
+        if (h > 0) g_Plat.FileClose(h);
+    }
+    if (saved >= 0) close(saved);
+    for (const Result &r : results) {
+        EXPECT_GT(r.handle, 0);
+        EXPECT_FALSE(r.zeroOpen) << "descriptor 0 left open behind the moved handle";
+    }
+}
+
+TEST_F(PlatformFileTest, MovedHandleStillReadsTheFile) {
+    const std::string path = dir_ + "/zero.bin";
+    kttest::WriteFile(path, "hello");
+    int saved = dup(0);
+    close(0);
+    int32_t h = g_Plat.FileOpenRead(path.c_str());
+    if (saved >= 0) {
+        dup2(saved, 0);
+        close(saved);
+    }
+    ASSERT_GT(h, 0);
+    char buf[8] = {};
+    EXPECT_EQ(g_Plat.FileRead(h, buf, 5), 5);
+    EXPECT_STREQ(buf, "hello");
+    EXPECT_EQ(g_Plat.FileClose(h), 0);
+}
+
+TEST_F(PlatformFileTest, BackslashSeparatesPathParts) {
+    ASSERT_EQ(mkdir((dir_ + "/sub").c_str(), 0755), 0);
+    int32_t h = g_Plat.FileCreate((dir_ + "\\sub\\x.txt").c_str());
+    ASSERT_GT(h, 0);
+    EXPECT_EQ(g_Plat.FileWrite(h, "hello", 5), 5);
+    EXPECT_EQ(g_Plat.FileClose(h), 0);
+    EXPECT_EQ(kttest::ReadFile(dir_ + "/sub/x.txt"), "hello");
+    h = g_Plat.FileOpenRead((dir_ + "\\sub/x.txt").c_str());
+    ASSERT_GT(h, 0);
+    char buf[8] = {};
+    EXPECT_EQ(g_Plat.FileRead(h, buf, sizeof buf), 5);
+    EXPECT_STREQ(buf, "hello");
+    g_Plat.FileClose(h);
+}
+
+TEST_F(PlatformFileTest, OpenFailuresAreNegative) {
+    EXPECT_LT(g_Plat.FileOpenRead((dir_ + "/missing.bin").c_str()), 0);
+    EXPECT_LT(g_Plat.FileCreate((dir_ + "/no/such/dir.bin").c_str()), 0);
+    EXPECT_LT(g_Plat.FileOpenRead(""), 0);
+}
+
+TEST_F(PlatformFileTest, CreateEmptiesAnExistingFile) {
+    const std::string path = dir_ + "/old.bin";
+    kttest::WriteFile(path, std::string(300, 'o'));
+    int32_t h = g_Plat.FileCreate(path.c_str());
+    ASSERT_GT(h, 0);
+    EXPECT_EQ(g_Plat.FileWrite(h, "new", 3), 3);
+    g_Plat.FileClose(h);
+    EXPECT_EQ(kttest::ReadFile(path), "new");
+}
+
+TEST_F(PlatformFileTest, SeekReadAndLength) {
+    const std::string path = dir_ + "/data.bin";
+    const std::string bytes = kttest::RandomBytes(100, 3);
+    kttest::WriteFile(path, bytes);
+    int32_t h = g_Plat.FileOpenRead(path.c_str());
+    ASSERT_GT(h, 0);
+    EXPECT_EQ(g_Plat.FileSeek(h, 10, 0), 10);
+    EXPECT_EQ(g_Plat.FileSeek(h, 5, 1), 15);
+    EXPECT_EQ(g_Plat.FileSeek(h, 0, 2), 100);
+    EXPECT_EQ(g_Plat.FileSeek(h, -10, 2), 90);
+    EXPECT_EQ(g_Plat.FileSeek(h, -200, 1), -1);  // before the start: refused, position kept
+    EXPECT_EQ(FileLength(h), 100);
+    char buf[64];
+    EXPECT_EQ(g_Plat.FileRead(h, buf, sizeof buf), 10);  // only what is left
+    EXPECT_EQ(std::string(buf, 10), bytes.substr(90));
+    EXPECT_EQ(g_Plat.FileRead(h, buf, sizeof buf), 0);  // at the end
+    EXPECT_EQ(g_Plat.FileClose(h), 0);
+    EXPECT_EQ(g_Plat.FileClose(h), -1);
+}
+
+TEST_F(PlatformFileTest, LengthBeyond31BitsIsNegative) {
+    // A sparse file of 3 GiB: its length does not fit a signed 32-bit size.
+    const std::string path = dir_ + "/big.bin";
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    int rc = ftruncate(fd, 3LL << 30);
+    close(fd);
+    if (rc != 0) GTEST_SKIP() << "no sparse files here";
+    int32_t h = g_Plat.FileOpenRead(path.c_str());
+    ASSERT_GT(h, 0);
+    EXPECT_EQ(g_Plat.FileSeek(h, 0, 2), -1);
+    EXPECT_LT(FileLength(h), 0);
+    g_Plat.FileClose(h);
+}
+
+TEST_F(PlatformFileTest, BadHandleFails) {
+    char buf[4];
+    EXPECT_LT(g_Plat.FileRead(-1, buf, 4), 0);
+    EXPECT_LT(g_Plat.FileWrite(-1, buf, 4), 0);
+    EXPECT_EQ(g_Plat.FileSeek(-1, 0, 2), -1);
+    EXPECT_LT(g_Plat.FileClose(-1), 0);
+}
+
+TEST_F(PlatformFileTest, BlocksAreZeroFilled) {
+    uintptr_t handle = 0;
+    void *block = g_Plat.BlockAlloc(sizeof(PortRecord), &handle);
+    ASSERT_NE(block, nullptr);
+    EXPECT_NE(handle, 0u);
+    const unsigned char *bytes = static_cast<const unsigned char *>(block);
+    size_t nonzero = 0;
+    for (size_t i = 0; i < sizeof(PortRecord); i++) nonzero += bytes[i] != 0;
+    EXPECT_EQ(nonzero, 0u);
+    g_Plat.BlockFree(block, handle);
+}
+
+}  // namespace

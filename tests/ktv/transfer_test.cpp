@@ -1,0 +1,507 @@
+// End-to-end transfers of the library against itself: a sender on one port and a
+// receiver on another, joined by a virtual null-modem (fake clock) or by a pty pair
+// (real clock). What is checked is what a user sees: the files that arrive, their
+// names and sizes, and both result codes.
+#include <dirent.h>
+#include <fcntl.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support.h"
+
+namespace {
+
+using kttest::FakeClock;
+using kttest::RandomBytes;
+using kttest::ReadFile;
+using kttest::WriteFile;
+
+constexpr int32_t kTx = 0;
+constexpr int32_t kRx = 1;
+constexpr int32_t kNak = 0x15;
+constexpr char kFill = 0x1A;
+
+struct SentFile {
+    std::string name;
+    std::string bytes;
+};
+
+// What a single-file receive keeps: every data field whole, so the sent bytes
+// followed by fill up to a multiple of 128; an empty file still travels as one
+// packet of fill.
+std::string Filled(const std::string &bytes) {
+    size_t n = bytes.empty() ? 128 : (bytes.size() + 127) / 128 * 128;
+    std::string s = bytes;
+    s.resize(n, kFill);
+    return s;
+}
+
+std::set<std::string> FilesIn(const std::string &dir) {
+    std::set<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d)) {
+            std::string n = e->d_name;
+            if (n != "." && n != "..") names.insert(n);
+        }
+        closedir(d);
+    }
+    return names;
+}
+
+std::string Describe(const std::string &got, const std::string &want) {
+    std::ostringstream s;
+    s << "got " << got.size() << " bytes, want " << want.size();
+    size_t n = std::min(got.size(), want.size());
+    size_t i = 0;
+    while (i < n && got[i] == want[i]) i++;
+    if (i < n || got.size() != want.size()) s << ", first difference at " << i;
+    return s.str();
+}
+
+// The files used throughout: the packet boundaries of 128 and 1024 bytes and their
+// neighbours, an empty file, a file ending in bytes equal to the fill (which only a
+// receiver that trusts the announced size can keep), and one large random file.
+std::vector<SentFile> StandardFiles() {
+    std::vector<SentFile> files;
+    const size_t sizes[] = {0, 1, 127, 128, 129, 1023, 1024, 1025, 2 * 1024 + 952};
+    uint32_t seed = 1;
+    for (size_t n : sizes) {
+        char name[32];
+        snprintf(name, sizeof name, "s%04zu.bin", n);
+        files.push_back({name, RandomBytes(n, seed++)});
+    }
+    std::string tail = RandomBytes(300, 77);
+    tail.replace(290, 10, 10, kFill);
+    files.push_back({"fill_tail.bin", tail});
+    files.push_back({"random.bin", RandomBytes(300 * 1024 + 17, 99)});
+    return files;
+}
+
+// Both ends' results after one drive. A side that never ended is reported as
+// still running and then aborted, so a hang shows as a failed case.
+struct Outcome {
+    int32_t tx = 0;
+    int32_t rx = 0;
+    bool txEnded = false;
+    bool rxEnded = false;
+    bool Ok() const { return txEnded && rxEnded && tx == 0 && rx == 0; }
+};
+
+std::string Show(const Outcome &o) {
+    std::ostringstream s;
+    s << "sender " << (o.txEnded ? std::to_string(o.tx) : "still running") << ", receiver "
+      << (o.rxEnded ? std::to_string(o.rx) : "still running");
+    return s.str();
+}
+
+class TransferTest : public kttest::LibraryTest {
+  protected:
+    void SetUp() override {
+        LibraryTest::SetUp();
+        // Each step's zero-length sleep only costs time under a fake clock.
+        g_Plat.Yield = [] {};
+        Acquire(0, 1);
+        ASSERT_EQ(rvxLink(kTx, kRx), 0);
+        // A paced line with a little latency, so packets arrive over several
+        // steps as they do on a cable, not all at once. Fast enough that a
+        // YMODEM-G sender stepped once a millisecond does not run far ahead of it
+        // (that case has a test of its own).
+        SetBaud(1000000);
+        for (int32_t p : {kTx, kRx}) ASSERT_EQ(rvxSetLine(p, RVX_SIM_LATENCY_MS, 2), 2);
+        txDir_ = TempDir();
+        ASSERT_EQ(ktSetString(kTx, StrDirectory, txDir_.c_str()), static_cast<int32_t>(txDir_.size()));
+        NewReceiveDir();
+        ktDebug(1);
+    }
+
+    void SetBaud(int32_t baud) {
+        for (int32_t p : {kTx, kRx}) ASSERT_EQ(rvxSetLine(p, RVX_LINE_BAUD, baud), baud);
+    }
+
+    void NewReceiveDir() {
+        rxDir_ = TempDir();
+        ASSERT_EQ(ktSetString(kRx, StrDirectory, rxDir_.c_str()), static_cast<int32_t>(rxDir_.size()));
+    }
+
+    void Put(const std::vector<SentFile> &files) {
+        for (const SentFile &f : files) WriteFile(txDir_ + "/" + f.name, f.bytes);
+    }
+
+    static std::string List(const std::vector<SentFile> &files) {
+        std::string list;
+        for (const SentFile &f : files) list += (list.empty() ? "" : ",") + f.name;
+        return list;
+    }
+
+    // Keeps the latest lines of both rings, so a failure can show how it came about
+    // however many lines the transfer produced.
+    void Collect() {
+        for (int32_t p : {kTx, kRx})
+            for (const std::string &line : kttest::Drain(p)) {
+                lines_.push_back((p == kTx ? "tx| " : "rx| ") + line);
+                if (lines_.size() > 60) lines_.pop_front();
+            }
+    }
+
+    std::string Tail() const {
+        std::string s = "\nlast lines of the rings:\n";
+        for (const std::string &l : lines_) s += "  " + l + "\n";
+        return s;
+    }
+
+    // Steps both ports once per fake millisecond until both are idle. Once one side
+    // has ended, the other gets `grace` ms to end too: a single-file receiver
+    // waiting for its first packet would otherwise ask forever.
+    Outcome Drive(uint32_t limitMs = 900000, uint32_t grace = 30000) {
+        Outcome o;
+        const uint32_t start = FakeClock::Now;
+        uint32_t firstEnd = 0;
+        while (!(o.txEnded && o.rxEnded)) {
+            uint32_t now = FakeClock::Now;
+            if (now - start > limitMs || (firstEnd && now - firstEnd > grace)) break;
+            if (!o.txEnded) {
+                ktDriver(kTx);
+                if (ktGetParameter(kTx, ParState) == 0) {
+                    o.txEnded = true;
+                    o.tx = ktGetParameter(kTx, ParErrorCode);
+                }
+            }
+            if (!o.rxEnded) {
+                ktDriver(kRx);
+                if (ktGetParameter(kRx, ParState) == 0) {
+                    o.rxEnded = true;
+                    o.rx = ktGetParameter(kRx, ParErrorCode);
+                }
+            }
+            if ((o.txEnded || o.rxEnded) && !firstEnd) firstEnd = now;
+            Collect();
+            FakeClock::Advance(1);
+        }
+        if (!o.txEnded) ktAbort(kTx);
+        if (!o.rxEnded) ktAbort(kRx);
+        return o;
+    }
+
+    std::string txDir_, rxDir_;
+    std::deque<std::string> lines_;
+};
+
+// ---------------------------------------------------------------------------
+// Every mode the receiver can ask for, single file and batch, with and without
+// 1024-byte packets.
+
+struct Mode {
+    const char *label;
+    int32_t start;  // the receiver's start character
+    int32_t batch;
+    int32_t oneK;
+};
+
+const Mode kModes[] = {
+    {"Checksum", kNak, 0, 0},    {"Checksum1K", kNak, 0, 1},   {"Crc", 'C', 0, 0},
+    {"Crc1K", 'C', 0, 1},        {"SingleG", 'G', 0, 0},       {"SingleG1K", 'G', 0, 1},
+    {"BatchChecksum", kNak, 1, 0}, {"BatchChecksum1K", kNak, 1, 1}, {"Ymodem", 'C', 1, 0},
+    {"Ymodem1K", 'C', 1, 1},     {"YmodemG", 'G', 1, 0},       {"YmodemG1K", 'G', 1, 1},
+};
+
+class TransferModeTest : public TransferTest, public ::testing::WithParamInterface<Mode> {
+  protected:
+    // One transfer of `files` (one file unless batch); checks both results and
+    // exactly the files that arrive.
+    void SendAndCheck(const std::vector<SentFile> &files) {
+        const Mode &m = GetParam();
+        NewReceiveDir();
+        Put(files);
+        ASSERT_EQ(ktStartTx(kTx, List(files).c_str(), m.oneK, m.batch), 1);
+        const char *rxName = m.batch ? "" : files[0].name.c_str();
+        ASSERT_EQ(ktStartRx(kRx, rxName, m.start, m.batch), 1);
+        Outcome o = Drive();
+        std::string what = "sending " + List(files).substr(0, 60);
+        ASSERT_TRUE(o.Ok()) << what << ": " << Show(o) << Tail();
+
+        std::set<std::string> want;
+        for (const SentFile &f : files) want.insert(f.name);
+        EXPECT_EQ(FilesIn(rxDir_), want) << what;
+        for (const SentFile &f : files) {
+            std::string got = ReadFile(rxDir_ + "/" + f.name);
+            std::string expect = m.batch ? f.bytes : Filled(f.bytes);
+            EXPECT_TRUE(got == expect) << f.name << ": " << Describe(got, expect) << Tail();
+        }
+    }
+};
+
+TEST_P(TransferModeTest, EachFileArrivesIntact) {
+    for (const SentFile &f : StandardFiles()) {
+        SCOPED_TRACE(f.name);
+        SendAndCheck({f});
+        if (HasFatalFailure()) return;
+    }
+}
+
+class TransferBatchTest : public TransferModeTest {};
+
+TEST_P(TransferBatchTest, WholeListInOneBatch) {
+    // The empty file sits in the middle: its packet 0 is followed at once by EOT,
+    // and the files after it must still come.
+    std::vector<SentFile> files = StandardFiles();
+    std::rotate(files.begin(), files.begin() + 1, files.begin() + 4);
+    ASSERT_EQ(files[3].bytes.size(), 0u);
+    SendAndCheck(files);
+}
+
+std::string ModeName(const ::testing::TestParamInfo<Mode> &i) { return i.param.label; }
+
+std::vector<Mode> BatchModes() {
+    std::vector<Mode> modes;
+    for (const Mode &m : kModes)
+        if (m.batch) modes.push_back(m);
+    return modes;
+}
+
+INSTANTIATE_TEST_SUITE_P(Transfer, TransferModeTest, ::testing::ValuesIn(kModes), ModeName);
+INSTANTIATE_TEST_SUITE_P(Transfer, TransferBatchTest, ::testing::ValuesIn(BatchModes()), ModeName);
+
+// Sizes the receiver takes from packet 0: the same empty file, alone and twice in a
+// row, must arrive as empty files, not as one packet of fill.
+TEST_F(TransferTest, BatchOfEmptyFilesArrivesEmpty) {
+    std::vector<SentFile> files = {{"e1", ""}, {"e2", ""}, {"one", "x"}, {"e3", ""}};
+    Put(files);
+    ASSERT_EQ(ktStartTx(kTx, "e1,e2,one,e3", 1, 1), 1);
+    ASSERT_EQ(ktStartRx(kRx, nullptr, 'C', 1), 1);
+    Outcome o = Drive();
+    ASSERT_TRUE(o.Ok()) << Show(o) << Tail();
+    EXPECT_EQ(FilesIn(rxDir_), (std::set<std::string>{"e1", "e2", "one", "e3"}));
+    for (const SentFile &f : files) EXPECT_EQ(ReadFile(rxDir_ + "/" + f.name), f.bytes) << f.name;
+}
+
+// The same two ports carry one transfer after another in both directions: nothing
+// left over from one (a late start character, an ACK) may spoil the next.
+TEST_F(TransferTest, BackToBackTransfersBothWays) {
+    std::string rxDirOfTx = TempDir();
+    std::string txDirOfRx = TempDir();
+    const std::string a = RandomBytes(5000, 5), b = RandomBytes(2100, 6);
+    WriteFile(txDir_ + "/a.bin", a);
+    WriteFile(txDirOfRx + "/b.bin", b);
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE(round);
+        // port 0 -> port 1, a YMODEM batch
+        ASSERT_EQ(ktSetString(kTx, StrDirectory, txDir_.c_str()), static_cast<int32_t>(txDir_.size()));
+        ASSERT_EQ(ktSetString(kRx, StrDirectory, rxDir_.c_str()), static_cast<int32_t>(rxDir_.size()));
+        ASSERT_EQ(ktStartTx(kTx, "a.bin", 1, 1), 1);
+        ASSERT_EQ(ktStartRx(kRx, "", 'C', 1), 1);
+        Outcome o = Drive();
+        ASSERT_TRUE(o.Ok()) << Show(o) << Tail();
+        EXPECT_EQ(ReadFile(rxDir_ + "/a.bin"), a);
+        // port 1 -> port 0, XMODEM checksum: the roles swap on the same link
+        ASSERT_EQ(ktSetString(kRx, StrDirectory, txDirOfRx.c_str()), static_cast<int32_t>(txDirOfRx.size()));
+        ASSERT_EQ(ktSetString(kTx, StrDirectory, rxDirOfTx.c_str()), static_cast<int32_t>(rxDirOfTx.size()));
+        ASSERT_EQ(ktStartTx(kRx, "b.bin", 0, 0), 1);
+        ASSERT_EQ(ktStartRx(kTx, "b.got", kNak, 0), 1);
+        o = Drive();  // here the sender is port 1 and the receiver port 0
+        ASSERT_TRUE(o.Ok()) << Show(o) << Tail();
+        EXPECT_EQ(ReadFile(rxDirOfTx + "/b.got"), Filled(b));
+    }
+}
+
+// In 'G' mode nothing answers a data packet, so nothing slows the sender down: it
+// can hand packets to the serial component faster than a 115200-baud line carries
+// them, here about ten times faster. The file must still arrive; the sender's
+// waits for the ACK of its EOT must not run out while its own data are still
+// queued for the line.
+TEST_F(TransferTest, GModeSenderOnASlowLine) {
+    SetBaud(115200);
+    const std::string bytes = RandomBytes(300 * 1024 + 5, 41);
+    WriteFile(txDir_ + "/g.bin", bytes);
+    for (int32_t batch : {0, 1}) {
+        SCOPED_TRACE(batch ? "YMODEM-G" : "XMODEM-G");
+        NewReceiveDir();
+        ASSERT_EQ(ktStartTx(kTx, "g.bin", 1, batch), 1);
+        ASSERT_EQ(ktStartRx(kRx, batch ? "" : "g.bin", 'G', batch), 1);
+        Outcome o = Drive();
+        EXPECT_TRUE(o.Ok()) << Show(o) << Tail();
+        std::string got = ReadFile(rxDir_ + "/g.bin");
+        std::string want = batch ? bytes : Filled(bytes);
+        EXPECT_TRUE(!o.Ok() || got == want) << Describe(got, want);
+        // A failed sender's CAN bytes may still be on their way.
+        for (int i = 0; i < 60000 && (rvxTxQue(kTx) > 0 || rvxRxQue(kRx) > 0); i++) {
+            rvxRxFlush(kRx);
+            FakeClock::Advance(1);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// A noisy virtual line: bytes changed, lost and added in both directions. The
+// protocol may give up, but a transfer it reports as successful must have
+// delivered exactly the file sent.
+
+TEST_F(TransferTest, NoisyLineNeverDeliversAWrongFile) {
+    ktDebug(0);
+    const int kRuns = 40;
+    int ok = 0, wrongButOk = 0, txOkRxFailed = 0;
+    std::map<std::string, int> failures;
+    for (int run = 0; run < kRuns; run++) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        const bool batch = run % 2 == 1;
+        const int32_t oneK = (run / 2) % 2;
+        for (int32_t p : {kTx, kRx}) {
+            ASSERT_EQ(rvxSetLine(p, RVX_SIM_SEED, 1000 + 2 * run + p), 1000 + 2 * run + p);
+            ASSERT_EQ(rvxSetLine(p, RVX_SIM_CORRUPT_PPM, 10), 10);
+            ASSERT_EQ(rvxSetLine(p, RVX_SIM_DROP_PPM, 10), 10);
+            ASSERT_EQ(rvxSetLine(p, RVX_SIM_INSERT_PPM, 10), 10);
+        }
+        NewReceiveDir();
+        const std::string name = "noisy" + std::to_string(run) + ".bin";
+        const std::string bytes = RandomBytes(64 * 1024 + static_cast<size_t>(run) * 37, 500 + static_cast<uint32_t>(run));
+        WriteFile(txDir_ + "/" + name, bytes);
+        ASSERT_EQ(ktStartTx(kTx, name.c_str(), oneK, batch), 1);
+        ASSERT_EQ(ktStartRx(kRx, batch ? "" : name.c_str(), 'C', batch), 1);
+        Outcome o = Drive();
+        const std::string tail = Tail();
+        lines_.clear();
+        // Let the line settle so that the next run starts clean: bytes still in
+        // flight, or a repeated start character, belong to this run.
+        for (int i = 0; i < 3000; i++) {
+            rvxRxFlush(kTx);
+            rvxRxFlush(kRx);
+            FakeClock::Advance(1);
+        }
+        std::string want = batch ? bytes : Filled(bytes);
+        if (o.rxEnded && o.rx == 0) {
+            std::string got = ReadFile(rxDir_ + "/" + name);
+            if (got == want) {
+                ok++;
+                if (!(o.txEnded && o.tx == 0)) failures["receiver ok, " + Show(o)]++;
+            } else {
+                wrongButOk++;
+                ADD_FAILURE() << (batch ? "batch" : "single") << " oneK=" << oneK
+                              << ": the receiver reported success with a wrong file: " << Describe(got, want) << ", "
+                              << Show(o) << tail;
+            }
+        } else {
+            if (o.txEnded && o.tx == 0) txOkRxFailed++;
+            failures[Show(o)]++;
+        }
+    }
+    std::string summary;
+    for (const auto &f : failures) summary += "; " + std::to_string(f.second) + "x " + f.first;
+    // A sender that reports success while its receiver gave up is shown, not
+    // failed: a byte added on the line can forge the final ACK.
+    printf("[ noisy line ] %d transfers: %d succeeded, %d failed (sender ok but receiver failed: %d)%s\n", kRuns,
+           ok, kRuns - ok, txOkRxFailed, summary.c_str());
+    EXPECT_EQ(wrongButOk, 0);
+    // Ten faults per million bytes each way: most 64 KiB transfers get through.
+    EXPECT_GE(ok, kRuns / 4);
+}
+
+// ---------------------------------------------------------------------------
+// The library against itself over a real pty pair in real time: the slave opened
+// by its path, the master (which has no path to open) by its descriptor.
+
+class TransferPtyTest : public TransferTest {
+  protected:
+    void SetUp() override {
+        kttest::LibraryTest::SetUp();
+        g_Plat.TickCount = g_PlatDefault.TickCount;
+        rvxSetClock(nullptr);
+        Acquire(0, 1);
+        termios raw{};
+        cfmakeraw(&raw);
+        char slaveName[256] = {};
+        ASSERT_EQ(openpty(&master_, &slave_, slaveName, &raw, nullptr), 0);
+        ASSERT_EQ(rvxOpen(kTx, slaveName, 115200), 0) << slaveName;
+        std::string masterDevice = "fd:" + std::to_string(master_) + "," + std::to_string(master_);
+        ASSERT_EQ(rvxOpen(kRx, masterDevice.c_str(), 0), 0) << masterDevice;
+        txDir_ = TempDir();
+        ASSERT_EQ(ktSetString(kTx, StrDirectory, txDir_.c_str()), static_cast<int32_t>(txDir_.size()));
+        NewReceiveDir();
+        ktDebug(1);
+    }
+
+    void TearDown() override {
+        // The serial component leaves a descriptor it was handed open.
+        kttest::LibraryTest::TearDown();
+        if (slave_ >= 0) close(slave_);
+        if (master_ >= 0) close(master_);
+    }
+
+    // Real-time drive: a port that made no progress waits on its line for a moment.
+    Outcome DriveRealTime(int limitSeconds = 60) {
+        Outcome o;
+        auto start = std::chrono::steady_clock::now();
+        std::chrono::steady_clock::time_point firstEnd{};
+        while (!(o.txEnded && o.rxEnded)) {
+            auto now = std::chrono::steady_clock::now();
+            if (now - start > std::chrono::seconds(limitSeconds)) break;
+            if (firstEnd != std::chrono::steady_clock::time_point{} && now - firstEnd > std::chrono::seconds(30))
+                break;
+            bool moved = false;
+            for (int32_t p : {kTx, kRx}) {
+                bool &ended = p == kTx ? o.txEnded : o.rxEnded;
+                if (ended) continue;
+                int32_t before = ktGetParameter(p, ParState);
+                ktDriver(p);
+                int32_t after = ktGetParameter(p, ParState);
+                moved |= after != before;
+                if (after == 0) {
+                    ended = true;
+                    (p == kTx ? o.tx : o.rx) = ktGetParameter(p, ParErrorCode);
+                    if (firstEnd == std::chrono::steady_clock::time_point{}) firstEnd = now;
+                }
+            }
+            Collect();
+            if (!moved) {
+                rvxWait(kRx, 1);
+                rvxWait(kTx, 1);
+            }
+        }
+        if (!o.txEnded) ktAbort(kTx);
+        if (!o.rxEnded) ktAbort(kRx);
+        // The last ACK may still wait in a transmit queue.
+        for (int i = 0; i < 100 && (rvxTxQue(kTx) > 0 || rvxTxQue(kRx) > 0); i++) {
+            rvxWait(kTx, 1);
+            rvxWait(kRx, 1);
+        }
+        return o;
+    }
+
+    int master_ = -1, slave_ = -1;
+};
+
+TEST_F(TransferPtyTest, YmodemBatchThenXmodemFile) {
+    std::vector<SentFile> files = {
+        {"pty_a.bin", RandomBytes(20 * 1024, 31)}, {"pty_b.bin", RandomBytes(33333, 32)}, {"pty_c.bin", ""}};
+    Put(files);
+    ASSERT_EQ(ktStartTx(kTx, "pty_a.bin,pty_c.bin,pty_b.bin", 1, 1), 1);
+    ASSERT_EQ(ktStartRx(kRx, "", 'C', 1), 1);
+    Outcome o = DriveRealTime();
+    ASSERT_TRUE(o.Ok()) << Show(o) << Tail();
+    EXPECT_EQ(FilesIn(rxDir_), (std::set<std::string>{"pty_a.bin", "pty_b.bin", "pty_c.bin"}));
+    for (const SentFile &f : files) {
+        std::string got = ReadFile(rxDir_ + "/" + f.name);
+        EXPECT_TRUE(got == f.bytes) << f.name << ": " << Describe(got, f.bytes);
+    }
+
+    // The same line again, now one file by XMODEM-1K with checksums.
+    const std::string single = RandomBytes(25 * 1024 + 3, 33);
+    WriteFile(txDir_ + "/pty_single.bin", single);
+    ASSERT_EQ(ktStartTx(kTx, "pty_single.bin", 1, 0), 1);
+    ASSERT_EQ(ktStartRx(kRx, "pty_single.got", kNak, 0), 1);
+    o = DriveRealTime();
+    ASSERT_TRUE(o.Ok()) << Show(o) << Tail();
+    std::string got = ReadFile(rxDir_ + "/pty_single.got");
+    EXPECT_TRUE(got == Filled(single)) << Describe(got, Filled(single));
+}
+
+}  // namespace

@@ -1,0 +1,313 @@
+// ktx send and ktx recv on real lines: against each other over pipes and over a
+// pty pair, and against a peer played by the test byte by byte, which makes the
+// failures and interruptions happen exactly where wanted.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <pty.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "support.h"
+
+using namespace ktxtest;
+
+namespace {
+
+constexpr char ACK = 0x06, NAK = 0x15, CAN = 0x18;
+
+// ---------------------------------------------------------------------------
+// ktx against ktx
+// ---------------------------------------------------------------------------
+
+struct PairCase {
+    const char *Label;
+    const char *SendProtocol;
+    const char *RecvProtocol;
+    bool Batch;
+};
+
+const PairCase kPairCases[] = {
+    {"XmodemChecksum", "xmodem", "xmodem", false},
+    {"XmodemCrc", "xmodem", "xmodem-crc", false},
+    {"Xmodem1k", "xmodem-1k", "xmodem-1k", false},
+    {"Ymodem", "ymodem", "ymodem", true},
+    {"YmodemG", "ymodem", "ymodem-g", true},
+};
+
+std::string PairName(const ::testing::TestParamInfo<PairCase> &i) { return i.param.Label; }
+
+// The command lines of one case: files a.bin (and, in a batch, sub/b.bin from
+// another directory, so the names go as paths) sent into out/.
+struct PairSetup {
+    std::vector<std::string> Send, Recv;
+    std::vector<std::pair<std::string, std::string>> Files;  // name, bytes
+};
+
+PairSetup MakePair(const PairCase &c, const TempDir &src, const TempDir &out, const std::string &line,
+                   const std::string &peerLine, std::vector<std::string> extra) {
+    PairSetup s;
+    mkdir((src / "sub").c_str(), 0755);
+    s.Files.push_back({"a.bin", RandomBytes(3000, 11)});
+    WriteFile(src / "a.bin", s.Files[0].second);
+    s.Send = {KtxPath(), "send", "-l", line, "-P", c.SendProtocol, src / "a.bin"};
+    if (c.Batch) {
+        s.Files.push_back({"b.bin", RandomBytes(1500, 12)});
+        WriteFile(src / "sub/b.bin", s.Files[1].second);
+        s.Send.push_back(src / "sub/b.bin");
+        s.Recv = {KtxPath(), "recv", "-l", peerLine, "-P", c.RecvProtocol, "-d", out.Path()};
+    } else {
+        s.Recv = {KtxPath(), "recv", "-l", peerLine, "-P", c.RecvProtocol, out / "a.bin"};
+    }
+    s.Send.insert(s.Send.end(), extra.begin(), extra.end());
+    s.Recv.insert(s.Recv.end(), extra.begin(), extra.end());
+    return s;
+}
+
+void ExpectCopies(const PairCase &c, const PairSetup &s, const TempDir &out) {
+    for (const auto &f : s.Files) {
+        ASSERT_TRUE(Exists(out / f.first)) << f.first;
+        EXPECT_EQ(ReadFile(out / f.first), c.Batch ? f.second : Padded(f.second)) << f.first;
+    }
+}
+
+class PipePair : public ::testing::TestWithParam<PairCase> {};
+
+// -v on both ends: the library's messages must go to standard error, never into
+// the line, which here is standard output.
+TEST_P(PipePair, SendAndRecvThroughStandardInputAndOutput) {
+    const PairCase &c = GetParam();
+    TempDir src, out;
+    PairSetup s = MakePair(c, src, out, "-", "-", {"-v"});
+    PairOutcome o = RunPair(s.Send, "", s.Recv, "", 30000);
+    ASSERT_EQ(o.StatusA, 0) << "sender:\n" << o.ErrA << "receiver:\n" << o.ErrB;
+    ASSERT_EQ(o.StatusB, 0) << "sender:\n" << o.ErrA << "receiver:\n" << o.ErrB;
+    ExpectCopies(c, s, out);
+    EXPECT_NE(o.ErrA.find("COM1"), std::string::npos) << "no library message shown with -v:\n" << o.ErrA;
+    // One summary line per file, on both ends.
+    EXPECT_NE(o.ErrA.find("ktx: sent a.bin: 3000 bytes in "), std::string::npos) << o.ErrA;
+    std::string received = c.Batch ? "ktx: received a.bin: 3000 bytes in " : "ktx: received a.bin: 3072 bytes in ";
+    EXPECT_NE(o.ErrB.find(received), std::string::npos) << o.ErrB;
+    if (c.Batch) {
+        EXPECT_NE(o.ErrB.find("ktx: received b.bin: 1500 bytes in "), std::string::npos) << o.ErrB;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ktx, PipePair, ::testing::ValuesIn(kPairCases), PairName);
+
+TEST(Quiet, PrintsNothingOnSuccess) {
+    TempDir src, out;
+    PairSetup s = MakePair(kPairCases[3], src, out, "-", "-", {"-q"});
+    PairOutcome o = RunPair(s.Send, "", s.Recv, "", 30000);
+    ASSERT_EQ(o.StatusA, 0) << o.ErrA;
+    ASSERT_EQ(o.StatusB, 0) << o.ErrB;
+    EXPECT_EQ(o.ErrA, "");
+    EXPECT_EQ(o.ErrB, "");
+}
+
+// Over a pty pair the line is a real tty: raw mode, a small kernel buffer that
+// YMODEM-G overruns unless the transmit queue holds the rest.
+class PtyPair : public ::testing::TestWithParam<PairCase> {};
+
+TEST_P(PtyPair, SendAndRecvOverTtys) {
+    if (!Have("socat")) GTEST_SKIP() << "socat is not installed";
+    const PairCase &c = GetParam();
+    TempDir src, out, dev;
+    pid_t socat = Spawn({"socat", "pty,raw,echo=0,link=" + (dev / "a"), "pty,raw,echo=0,link=" + (dev / "b")}, -1,
+                        -1, -1);
+    for (int i = 0; i < 200 && !(Exists(dev / "a") && Exists(dev / "b")); i++) usleep(10000);
+    ASSERT_TRUE(Exists(dev / "a") && Exists(dev / "b")) << "socat made no ptys";
+
+    PairSetup s = MakePair(c, src, out, dev / "a", dev / "b", {});
+    int errA = open((dev / "a.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int errB = open((dev / "b.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t recv = Spawn(s.Recv, -1, -1, errB);
+    pid_t send = Spawn(s.Send, -1, -1, errA);
+    close(errA);
+    close(errB);
+    int sendStatus = WaitChild(send, 30000);
+    int recvStatus = WaitChild(recv, 10000);
+    kill(socat, SIGTERM);
+    WaitChild(socat, 5000);
+    ASSERT_EQ(sendStatus, 0) << ReadFile(dev / "a.err") << ReadFile(dev / "b.err");
+    ASSERT_EQ(recvStatus, 0) << ReadFile(dev / "a.err") << ReadFile(dev / "b.err");
+    ExpectCopies(c, s, out);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ktx, PtyPair, ::testing::Values(kPairCases[2], kPairCases[3], kPairCases[4]), PairName);
+
+// ---------------------------------------------------------------------------
+// ktx against a peer played by the test
+// ---------------------------------------------------------------------------
+
+// ktx with the test at the other end of its standard input and output.
+struct Peer {
+    pid_t Pid = -1;
+    int ToKtx = -1;    // what the test writes, ktx reads
+    int FromKtx = -1;  // what ktx writes, the test reads
+    std::string ErrPath;
+
+    Peer(const std::vector<std::string> &args, const TempDir &dir) {
+        int in[2], out[2];
+        if (pipe(in) || pipe(out)) abort();
+        ErrPath = dir / "ktx.err";
+        int err = open(ErrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        std::vector<std::string> argv = {KtxPath()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        Pid = Spawn(argv, in[0], out[1], err);
+        close(in[0]);
+        close(out[1]);
+        close(err);
+        ToKtx = in[1];
+        FromKtx = out[0];
+        signal(SIGPIPE, SIG_IGN);
+    }
+    ~Peer() {
+        if (ToKtx >= 0) close(ToKtx);
+        if (FromKtx >= 0) close(FromKtx);
+        if (Pid > 0) WaitChild(Pid, 1);
+    }
+    int Wait(int timeoutMs) {
+        int s = WaitChild(Pid, timeoutMs);
+        Pid = -1;
+        return s;
+    }
+    std::string Err() const { return ReadFile(ErrPath); }
+    std::string Read(size_t n, int timeoutMs = 5000) { return ReadFor(FromKtx, n, timeoutMs); }
+    std::string ReadToEnd(int timeoutMs = 5000) { return ReadFor(FromKtx, 1 << 20, timeoutMs); }
+    void Write(const std::string &bytes) { WriteAll(ToKtx, bytes); }
+};
+
+TEST(Failure, ReceiverCancelledBySender) {
+    TempDir out;
+    Peer p({"recv", "-l", "-", "-P", "ymodem", "-d", out.Path()}, out);
+    ASSERT_EQ(p.Read(1), "C");
+    p.Write(std::string(2, CAN));
+    EXPECT_EQ(p.Wait(10000), 1);
+    EXPECT_NE(p.Err().find("ktx: transfer failed: Cancelled by other end (-309) in state 30"), std::string::npos)
+        << p.Err();
+}
+
+TEST(Failure, SendingAMissingFile) {
+    TempDir dir;
+    Peer p({"send", "-l", "-", dir / "missing.bin"}, dir);
+    EXPECT_EQ(p.Wait(10000), 1);
+    EXPECT_NE(p.Err().find("ktx: transfer failed: Cannot open file (-302) in state 202"), std::string::npos)
+        << p.Err();
+    EXPECT_NE(p.Err().find("missing.bin"), std::string::npos) << p.Err();
+    EXPECT_EQ(p.ReadToEnd(200), "");  // nothing was sent: the file never opened
+}
+
+// Four NAKs of one packet: the sender gives up with -311 and cancels the receiver.
+TEST(Failure, SenderRetryLimit) {
+    TempDir dir;
+    WriteFile(dir / "r.bin", RandomBytes(300, 2));
+    Peer p({"send", "-l", "-", "-P", "xmodem", dir / "r.bin"}, dir);
+    p.Write(std::string(1, NAK));  // checksum mode: 132-byte packets
+    std::string lastPacket;
+    for (int i = 0; i < 4; i++) {
+        lastPacket = p.Read(132);
+        ASSERT_EQ(lastPacket.size(), 132u) << "attempt " << i << "\n" << p.Err();
+        EXPECT_EQ(lastPacket[0], 0x01);
+        EXPECT_EQ(lastPacket[1], 0x01);
+        p.Write(std::string(1, NAK));
+    }
+    EXPECT_EQ(p.Wait(10000), 1);
+    EXPECT_NE(p.Err().find("ktx: transfer failed: Retry limit exceeded (-311) in state 213"), std::string::npos)
+        << p.Err();
+    EXPECT_NE(p.ReadToEnd(500).find(std::string(3, CAN)), std::string::npos);
+}
+
+TEST(Failure, ReceiverGivesUpWhenNothingStarts) {
+    TempDir dir;
+    const uint64_t start = NowMs();
+    Peer p({"recv", "-l", "-", "-P", "xmodem-crc", "--timeout", "1", "--timeunit", "200", dir / "x.bin"}, dir);
+    EXPECT_EQ(p.Wait(10000), 1);
+    EXPECT_GE(NowMs() - start, 1000u);
+    EXPECT_NE(p.Err().find("ktx: transfer failed: nothing started within 1 s"), std::string::npos) << p.Err();
+    std::string line = p.ReadToEnd(500);
+    // It asked (again every 2 time units), then cancelled.
+    ASSERT_GE(line.size(), 5u) << line;
+    EXPECT_EQ(line.substr(0, 2), "CC") << line;
+    EXPECT_EQ(line.substr(line.size() - 3), std::string(3, CAN)) << line;
+}
+
+TEST(Failure, SenderStartTimeout) {
+    TempDir dir;
+    WriteFile(dir / "s.bin", "x");
+    Peer p({"send", "-l", "-", "--start-timeout", "1", dir / "s.bin"}, dir);
+    EXPECT_EQ(p.Wait(10000), 1);
+    EXPECT_NE(p.Err().find("ktx: transfer failed: Expected startup character (NAK or 'C') not received (-304) in "
+                           "state 203"),
+              std::string::npos)
+        << p.Err();
+}
+
+// ---------------------------------------------------------------------------
+// Interruptions
+// ---------------------------------------------------------------------------
+
+TEST(Interrupt, CtrlCDuringReceiveCancelsPeerAndKeepsPartialFile) {
+    TempDir dir;
+    Peer p({"recv", "-l", "-", "-P", "xmodem-crc", dir / "part.bin"}, dir);
+    ASSERT_EQ(p.Read(1), "C");
+    std::string data = RandomBytes(128, 4);
+    p.Write(Packet(1, data));
+    ASSERT_EQ(p.Read(1), std::string(1, ACK)) << p.Err();
+    kill(p.Pid, SIGINT);
+    std::string rest = p.ReadToEnd(3000);
+    EXPECT_EQ(p.Wait(5000), 130) << p.Err();
+    EXPECT_NE(rest.find(std::string(3, CAN)), std::string::npos);
+    EXPECT_NE(p.Err().find("ktx: interrupted; partial file kept: " + (dir / "part.bin") + " (128 bytes)"),
+              std::string::npos)
+        << p.Err();
+    EXPECT_EQ(ReadFile(dir / "part.bin"), data);
+}
+
+TEST(Interrupt, TermDuringSendCancelsPeer) {
+    TempDir dir;
+    WriteFile(dir / "t.bin", RandomBytes(5000, 6));
+    Peer p({"send", "-l", "-", "-P", "ymodem", dir / "t.bin"}, dir);
+    p.Write("C");
+    std::string packet0 = p.Read(133);
+    ASSERT_EQ(packet0.size(), 133u) << p.Err();
+    EXPECT_EQ(packet0.substr(3, 6), std::string("t.bin\0", 6));
+    kill(p.Pid, SIGTERM);
+    std::string rest = p.ReadToEnd(3000);
+    EXPECT_EQ(p.Wait(5000), 128 + SIGTERM) << p.Err();
+    EXPECT_NE(rest.find(std::string(3, CAN)), std::string::npos);
+    EXPECT_NE(p.Err().find("ktx: stopped by signal 15 while sending t.bin"), std::string::npos) << p.Err();
+}
+
+// On a tty line, Ctrl-C must still leave the tty as it was found.
+TEST(Interrupt, CtrlCRestoresTheTtySettings) {
+    int master = -1, slave = -1;
+    char name[128];
+    ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+    termios before;
+    ASSERT_EQ(tcgetattr(slave, &before), 0);
+    ASSERT_TRUE(before.c_lflag & ICANON);
+    TempDir dir;
+    int err = open((dir / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = Spawn({KtxPath(), "recv", "-l", name, "-P", "xmodem-crc", dir / "x.bin"}, -1, -1, err);
+    close(err);
+    // Its first 'C' shows the line open and in raw mode.
+    std::string first = ReadFor(master, 1, 5000);
+    ASSERT_EQ(first, "C") << ReadFile(dir / "err");
+    termios during;
+    ASSERT_EQ(tcgetattr(slave, &during), 0);
+    EXPECT_FALSE(during.c_lflag & ICANON) << "the line was not put in raw mode";
+    kill(pid, SIGINT);
+    EXPECT_EQ(WaitChild(pid, 5000), 130) << ReadFile(dir / "err");
+    termios after;
+    ASSERT_EQ(tcgetattr(slave, &after), 0);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    EXPECT_EQ(after.c_oflag, before.c_oflag);
+    EXPECT_EQ(after.c_cflag, before.c_cflag);
+    close(master);
+    close(slave);
+}
+
+}  // namespace

@@ -1,0 +1,130 @@
+// ktx loop: sender and receiver in one process over the virtual null-modem. The
+// tests check the copies themselves (with -d) rather than trust loop's own check,
+// and that loop's check and table tell the truth.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "support.h"
+
+using namespace ktxtest;
+
+namespace {
+
+// Sizes around the packet sizes, where fill and the 1024/128 switch happen.
+const size_t kSizes[] = {0, 1, 127, 128, 129, 1023, 1024, 1025, 2200};
+
+struct LoopCase {
+    const char *Protocol;
+    bool Single;  // one file per transfer, kept with its fill
+};
+
+class LoopEveryProtocol : public ::testing::TestWithParam<LoopCase> {};
+
+TEST_P(LoopEveryProtocol, CopiesEveryFileByteForByte) {
+    const LoopCase &c = GetParam();
+    TempDir src, out;
+    std::vector<std::string> args = {"loop", "-P", c.Protocol, "--baud", "0", "-d", out.Path()};
+    for (size_t i = 0; i < sizeof kSizes / sizeof kSizes[0]; i++) {
+        std::string name = "f" + std::to_string(kSizes[i]) + ".bin";
+        WriteFile(src / name, RandomBytes(kSizes[i], static_cast<uint32_t>(i + 1)));
+        args.push_back(src / name);
+    }
+    Outcome o = RunKtx(args, 30000);
+    ASSERT_EQ(o.Status, 0) << o.Err << o.Out;
+    for (size_t i = 0; i < sizeof kSizes / sizeof kSizes[0]; i++) {
+        std::string name = "f" + std::to_string(kSizes[i]) + ".bin";
+        std::string sent = ReadFile(src / name);
+        ASSERT_TRUE(Exists(out / name)) << name;
+        EXPECT_EQ(ReadFile(out / name), c.Single ? Padded(sent) : sent) << name;
+        EXPECT_NE(o.Out.find(name), std::string::npos) << o.Out;
+    }
+    std::string count = std::to_string(sizeof kSizes / sizeof kSizes[0]);
+    EXPECT_NE(o.Out.find(count + " of " + count + " ok"), std::string::npos) << o.Out;
+    EXPECT_NE(o.Out.find(std::string("ktx loop: ") + c.Protocol + ","), std::string::npos) << o.Out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Ktx, LoopEveryProtocol,
+                         ::testing::Values(LoopCase{"xmodem", true}, LoopCase{"xmodem-crc", true},
+                                           LoopCase{"xmodem-1k", true}, LoopCase{"ymodem", false},
+                                           LoopCase{"ymodem-g", false}),
+                         [](const ::testing::TestParamInfo<LoopCase> &i) {
+                             std::string n = i.param.Protocol;
+                             for (char &ch : n)
+                                 if (ch == '-') ch = '_';
+                             return n;
+                         });
+
+// The efficiency column of the total line: "... 91.4%  3 of 3 ok".
+double TotalEfficiency(const std::string &table) {
+    size_t at = table.find("  total ");
+    if (at == std::string::npos) return -1;
+    size_t pct = table.find('%', at);
+    if (pct == std::string::npos) return -1;
+    size_t begin = table.rfind(' ', pct);
+    return std::atof(table.substr(begin + 1, pct - begin - 1).c_str());
+}
+
+TEST(Loop, PacedLineTakesTheTimeItsBaudRateNeedsAndSaysSo) {
+    TempDir src;
+    const size_t size = 16384;
+    WriteFile(src / "paced.bin", RandomBytes(size, 7));
+    const uint64_t start = NowMs();
+    Outcome o = RunKtx({"loop", "-P", "xmodem-1k", "--baud", "115200", src / "paced.bin"}, 30000);
+    const uint64_t took = NowMs() - start;
+    ASSERT_EQ(o.Status, 0) << o.Err << o.Out;
+    // 11520 bytes a second at most, so 16 KiB cannot take under 1.4 s ...
+    EXPECT_GE(took, size * 1000 / 11520) << o.Out;
+    // ... and a 1K-packet transfer uses most of the line.
+    double eff = TotalEfficiency(o.Out);
+    EXPECT_GT(eff, 60.0) << o.Out;
+    EXPECT_LE(eff, 100.0) << o.Out;
+    EXPECT_NE(o.Out.find("115200 baud (simulated)"), std::string::npos) << o.Out;
+}
+
+TEST(Loop, TemporaryDirectoryIsRemovedAndSourcesUntouched) {
+    TempDir src, tmp;
+    std::string bytes = RandomBytes(3000, 3);
+    WriteFile(src / "a.bin", bytes);
+    Outcome o = RunKtx({"loop", "-b", "0", "-q", src / "a.bin"}, 20000, "", {{"TMPDIR", tmp.Path()}});
+    ASSERT_EQ(o.Status, 0) << o.Err;
+    EXPECT_EQ(o.Out, "");  // -q: no table
+    EXPECT_EQ(o.Err, "");
+    EXPECT_EQ(ReadFile(src / "a.bin"), bytes);
+    EXPECT_TRUE(ListDir(tmp.Path()).empty()) << "left behind: " << ListDir(tmp.Path())[0];
+}
+
+// Faults that the protocol cannot hide must fail the run: YMODEM-G has no resend,
+// so a corrupted byte ends it. The exit status, the failure line and the table
+// must all say so.
+TEST(Loop, UnrecoverableLineFaultFailsWithReason) {
+    TempDir src;
+    WriteFile(src / "big.bin", RandomBytes(60000, 5));
+    Outcome o = RunKtx({"loop", "-P", "ymodem-g", "-b", "0", "--noise", "2000", "--timeunit", "100", src / "big.bin"},
+                       30000);
+    EXPECT_EQ(o.Status, 1) << o.Err << o.Out;
+    EXPECT_NE(o.Err.find("receiver failed: "), std::string::npos) << o.Err;
+    EXPECT_NE(o.Err.find(") in state "), std::string::npos) << o.Err;
+    EXPECT_NE(o.Out.find("0 of 1 ok"), std::string::npos) << o.Out;
+}
+
+// With acknowledgements a corrupted data byte costs a NAK and a resend, not the file.
+TEST(Loop, RecoverableNoiseIsRepairedByResends) {
+    TempDir src, out;
+    WriteFile(src / "n.bin", RandomBytes(20000, 9));
+    Outcome o = RunKtx({"loop", "-P", "xmodem-1k", "-b", "0", "--noise", "300", "--seed", "4", "--timeunit", "100",
+                        "-d", out.Path(), src / "n.bin"},
+                       30000);
+    ASSERT_EQ(o.Status, 0) << o.Err << o.Out;
+    EXPECT_EQ(ReadFile(out / "n.bin"), Padded(ReadFile(src / "n.bin")));
+    EXPECT_NE(o.Out.find(" NAK"), std::string::npos) << "no resend happened; the test proves nothing\n" << o.Out;
+}
+
+TEST(Loop, MissingFileIsReported) {
+    TempDir src;
+    Outcome o = RunKtx({"loop", "-b", "0", src / "absent.bin"});
+    EXPECT_EQ(o.Status, 1);
+    EXPECT_NE(o.Err.find("cannot read " + (src / "absent.bin")), std::string::npos) << o.Err;
+}
+
+}  // namespace

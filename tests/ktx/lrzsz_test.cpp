@@ -1,0 +1,73 @@
+// ktx against the peer users already have: Debian's lrzsz (sx, rx, sb, rb), in
+// every mode both speak, over a pair of pipes (lrzsz loses bytes on ptys).
+#include <gtest/gtest.h>
+
+#include "support.h"
+
+using namespace ktxtest;
+
+namespace {
+
+struct LrzszCase {
+    const char *Label;
+    bool KtxSends;
+    const char *KtxProtocol;
+    std::vector<std::string> Peer;  // the lrzsz command; file names are added
+    bool Batch;                     // two files, cut to their sizes; else one, with fill
+};
+
+const LrzszCase kCases[] = {
+    {"KtxXmodemToRx", true, "xmodem", {"rx", "-q"}, false},
+    {"KtxXmodemToRxCrc", true, "xmodem", {"rx", "-q", "-c"}, false},
+    {"KtxXmodem1kToRxCrc", true, "xmodem-1k", {"rx", "-q", "-c"}, false},
+    {"KtxYmodemToRb", true, "ymodem", {"rb", "-q", "-y"}, true},
+    {"SxToKtxXmodem", false, "xmodem", {"sx", "-q"}, false},
+    {"SxToKtxXmodemCrc", false, "xmodem-crc", {"sx", "-q"}, false},
+    {"Sx1kToKtxXmodem1k", false, "xmodem-1k", {"sx", "-q", "-k"}, false},
+    {"SbToKtxYmodem", false, "ymodem", {"sb", "-q"}, true},
+    {"SbToKtxYmodemG", false, "ymodem-g", {"sb", "-q"}, true},
+};
+
+class Lrzsz : public ::testing::TestWithParam<LrzszCase> {};
+
+TEST_P(Lrzsz, FilesArriveWholeAndBothEndsSucceed) {
+    const LrzszCase &c = GetParam();
+    if (!Have(c.Peer[0])) GTEST_SKIP() << c.Peer[0] << " (lrzsz) is not installed";
+    TempDir src, out;
+    std::vector<std::pair<std::string, std::string>> files = {{"a.bin", RandomBytes(5000, 21)}};
+    if (c.Batch) files.push_back({"b.bin", RandomBytes(2000, 22)});
+    for (const auto &f : files) WriteFile(src / f.first, f.second);
+
+    // lrzsz works in its directory with bare names; ktx gets paths.
+    std::vector<std::string> peer = c.Peer;
+    std::vector<std::string> ktx = {KtxPath(), c.KtxSends ? "send" : "recv", "-l", "-", "-P", c.KtxProtocol};
+    if (c.KtxSends) {
+        for (const auto &f : files) ktx.push_back(src / f.first);
+        if (!c.Batch) peer.push_back(files[0].first);
+    } else {
+        for (const auto &f : files) peer.push_back(f.first);
+        if (c.Batch) {
+            ktx.push_back("-d");
+            ktx.push_back(out.Path());
+        } else {
+            ktx.push_back(out / files[0].first);
+        }
+    }
+    // The sender starts first, as lrzsz's receivers ask for the start only rarely.
+    PairOutcome o = c.KtxSends ? RunPair(ktx, "", peer, out.Path(), 40000) : RunPair(peer, src.Path(), ktx, "", 40000);
+    int ktxStatus = c.KtxSends ? o.StatusA : o.StatusB;
+    int peerStatus = c.KtxSends ? o.StatusB : o.StatusA;
+    const std::string &ktxErr = c.KtxSends ? o.ErrA : o.ErrB;
+    const std::string &peerErr = c.KtxSends ? o.ErrB : o.ErrA;
+    ASSERT_EQ(ktxStatus, 0) << "ktx:\n" << ktxErr << "\n" << c.Peer[0] << ":\n" << peerErr;
+    ASSERT_EQ(peerStatus, 0) << "ktx:\n" << ktxErr << "\n" << c.Peer[0] << ":\n" << peerErr;
+    for (const auto &f : files) {
+        ASSERT_TRUE(Exists(out / f.first)) << f.first;
+        EXPECT_EQ(ReadFile(out / f.first), c.Batch ? f.second : Padded(f.second)) << f.first;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ktx, Lrzsz, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<LrzszCase> &i) { return std::string(i.param.Label); });
+
+}  // namespace

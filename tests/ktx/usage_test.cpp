@@ -1,0 +1,84 @@
+// The command line: what is refused (exit 2, a reason on standard error, nothing on
+// standard output, nothing touched), and what is answered without a line.
+#include <gtest/gtest.h>
+
+#include "support.h"
+
+using namespace ktxtest;
+
+namespace {
+
+struct UsageCase {
+    const char *Label;
+    std::vector<std::string> Args;
+    const char *Reason;  // a fragment of the message
+};
+
+class Usage : public ::testing::TestWithParam<UsageCase> {};
+
+TEST_P(Usage, IsRefusedWithExitTwo) {
+    const UsageCase &c = GetParam();
+    Outcome o = RunKtx(c.Args, 10000);
+    EXPECT_EQ(o.Status, 2) << o.Err;
+    EXPECT_NE(o.Err.find(c.Reason), std::string::npos) << o.Err;
+    EXPECT_NE(o.Err.find("ktx --help"), std::string::npos) << o.Err;
+    EXPECT_EQ(o.Out, "");
+}
+
+const UsageCase kUsageCases[] = {
+    {"NoCommand", {}, "no command"},
+    {"UnknownCommand", {"fetch", "x"}, "unknown command 'fetch'"},
+    {"UnknownOption", {"send", "--frobnicate", "-l", "-", "f"}, "unknown option '--frobnicate'"},
+    {"UnknownShortOption", {"recv", "-z"}, "unknown option '-z'"},
+    {"MissingValue", {"send", "f", "-l"}, "needs a value"},
+    {"SendWithoutLine", {"send", "f"}, "send needs a line"},
+    {"SendWithoutFile", {"send", "-l", "-"}, "send needs a FILE"},
+    {"UnknownProtocol", {"send", "-l", "-", "-P", "zmodem", "f"}, "unknown protocol 'zmodem'"},
+    {"XmodemSendsOneFile", {"send", "-l", "-", "-P", "xmodem-1k", "a", "b"}, "sends one file"},
+    {"CommaInBatchName", {"send", "-l", "-", "a,b.bin"}, "comma"},
+    {"CommaInBatchPath", {"send", "-l", "-", "x,y/a.bin", "b.bin"}, "comma"},
+    {"RecvXmodemNeedsFile", {"recv", "-l", "-", "-P", "xmodem"}, "give its FILE"},
+    {"RecvBatchTakesNoFile", {"recv", "-l", "-", "-P", "ymodem-g", "x.bin"}, "names its files from the sender"},
+    {"RecvTwoFiles", {"recv", "-l", "-", "-P", "xmodem", "a", "b"}, "at most one FILE"},
+    {"RecvDirMissing", {"recv", "-l", "-", "-d", "/nonexistent/ktx"}, "not a directory"},
+    {"RecvNameTooLong", {"recv", "-l", "-", "-P", "xmodem-crc", std::string(65, 'n')}, "longer than 64"},
+    {"RecvNameStar", {"recv", "-l", "-", "-P", "xmodem", "*x"}, "cannot begin with"},
+    {"BadBaud", {"send", "-l", "-", "-b", "fast", "f"}, "bad baud rate 'fast'"},
+    {"ZeroBaudOutsideLoop", {"recv", "-l", "-", "-b", "0"}, "loop only"},
+    {"BadTimeUnit", {"send", "-l", "-", "--timeunit", "0", "f"}, "bad --timeunit"},
+    {"BadTimeout", {"recv", "-l", "-", "--timeout", "-1"}, "bad --timeout"},
+    {"BadStartTimeout", {"send", "-l", "-", "--start-timeout", "1s", "f"}, "bad --start-timeout"},
+    {"NoiseOutsideLoop", {"send", "-l", "-", "--noise", "100", "f"}, "are for loop"},
+    {"LoopWithLine", {"loop", "-l", "/dev/null", "f"}, "loop makes its own line"},
+    {"LoopWithoutFile", {"loop"}, "loop needs at least one FILE"},
+    {"LoopSameNameTwice", {"loop", "-P", "ymodem", "/nonexistent/a/x.bin", "/nonexistent/b/x.bin"}, "two files named"},
+    {"LoopBadNoise", {"loop", "--noise", "2000000", "f"}, "bad --noise"},
+    {"PortsTakesNoArguments", {"ports", "extra"}, "no arguments"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Ktx, Usage, ::testing::ValuesIn(kUsageCases),
+                         [](const ::testing::TestParamInfo<UsageCase> &i) { return std::string(i.param.Label); });
+
+TEST(Info, HelpNamesEveryCommandAndProtocolOnStandardOutput) {
+    for (const char *form : {"--help", "-h"}) {
+        Outcome o = RunKtx({form});
+        EXPECT_EQ(o.Status, 0);
+        EXPECT_EQ(o.Err, "");
+        for (const char *word : {"send", "recv", "loop", "ports", "xmodem-crc", "xmodem-1k", "ymodem-g", "--timeunit",
+                                 "--start-timeout", "--timeout", "--log", "--noise"})
+            EXPECT_NE(o.Out.find(word), std::string::npos) << form << " lacks " << word;
+    }
+    Outcome sub = RunKtx({"send", "--help"});
+    EXPECT_EQ(sub.Status, 0);
+    EXPECT_NE(sub.Out.find("Usage: ktx"), std::string::npos);
+}
+
+TEST(Info, VersionGivesToolLibraryAndVersionLine) {
+    Outcome o = RunKtx({"--version"});
+    EXPECT_EQ(o.Status, 0) << o.Err;
+    EXPECT_NE(o.Out.find("ktx 4.0.1\n"), std::string::npos) << o.Out;
+    EXPECT_NE(o.Out.find("library 4.0.1, build 1: KTV 4.0.1 (1)"), std::string::npos) << o.Out;
+    EXPECT_EQ(RunKtx({"loop", "-V"}).Out, o.Out);
+}
+
+}  // namespace

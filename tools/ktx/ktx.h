@@ -1,0 +1,203 @@
+// ktx: the command-line tool. Shared declarations of its parts:
+//   main.cpp     commands, options, usage, version
+//   session.cpp  the library and the line around one transfer: send, recv
+//   watch.cpp    following a port's transfer file by file, progress, messages
+//   loop.cpp     sender and receiver in one process over a virtual null-modem
+//   ports.cpp    listing the serial devices of the system
+//   sys.cpp      the few operating-system calls the rest needs
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace ktx {
+
+// Exit statuses. A stop by signal exits with 128 + the signal's number.
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+
+// ---------------------------------------------------------------------------
+// Protocols and options
+// ---------------------------------------------------------------------------
+
+struct Protocol {
+    const char *Name;
+    int32_t Start;  // the receiver's start character: NAK, 'C' or 'G'
+    int32_t OneK;   // the sender may use 1024-byte packets
+    int32_t Batch;  // YMODEM: names and sizes in packet 0, any number of files
+};
+
+// Null for an unknown name.
+const Protocol *FindProtocol(const std::string &name);
+const Protocol &DefaultProtocol();
+
+enum Command { CmdSend, CmdRecv, CmdLoop, CmdPorts };
+
+struct Options {
+    Command Cmd = CmdSend;
+    const Protocol *Proto = nullptr;
+    std::string Line;        // -l: device, COMn, tcp:HOST:PORT, fd:IN,OUT or "-"
+    int32_t Baud = 115200;   // -b
+    bool BaudGiven = false;
+    std::string Dir;         // -d
+    int32_t TimeUnit = -1;   // --timeunit, -1: the library's default
+    int32_t StartTimeout = -1;  // --start-timeout, -1: the library's default
+    int32_t Timeout = -1;    // --timeout, -1: the command's default, 0: never
+    int Verbose = 0;         // -v count
+    std::string LogFile;     // --log
+    bool Quiet = false;      // -q
+    // loop only: the simulated line
+    int32_t NoisePpm = 0;
+    int32_t DropPpm = 0;
+    int32_t InsertPpm = 0;
+    int32_t LatencyMs = 0;
+    int32_t Seed = 1;
+    std::vector<std::string> Files;
+};
+
+// Prints "ktx: MESSAGE" and the hint to standard error; the caller exits 2.
+int UsageError(const std::string &message);
+
+// ---------------------------------------------------------------------------
+// Following a transfer (watch.cpp)
+// ---------------------------------------------------------------------------
+
+// One file of a transfer as the tool saw it pass.
+struct FileRecord {
+    std::string Name;     // as the library names it (the sender: as listed)
+    std::string Path;     // where it is on disk: the file sent, or the file written
+    int64_t Size = -1;    // measured (sender) or announced (batch receiver); -1 unknown
+    int64_t Done = 0;     // bytes moved so far: sent, or written to disk
+    uint64_t StartMs = 0; // its first data packet
+    uint64_t EndMs = 0;   // its EOT acknowledged (or the transfer's end)
+    bool Started = false; // data has begun to move
+    bool Complete = false;
+};
+
+struct PortWatch {
+    int32_t Port = 0;
+    bool Sending = false;
+    bool Batch = false;
+    std::string Dir;          // the directory the port's names are in ("" = current)
+    std::string SingleName;   // receiver of one file: its name
+    bool Announce = false;    // one summary line per finished file
+    // Last values seen, to tell a step that moved from one that did not.
+    int32_t LastState = 0;
+    int32_t LastPacket = 0;
+    int32_t LastBytes = 0;
+    int32_t LastAcks = 0;
+    uint32_t Base = 0;        // the byte counter when the current file's data began
+    bool InFile = false;
+    bool PeerStarted = false; // the peer has answered: the transfer has begun
+    FileRecord Current;
+    std::vector<FileRecord> Files;  // finished (or failed) files, in order
+    int32_t Result = 0;       // ParErrorCode once idle
+    int32_t ResultState = 0;  // ParErrorState once idle
+    bool Idle = false;
+};
+
+// Arms nothing: sets up the watch of a port just armed by ktStartTx or ktStartRx.
+void WatchBegin(PortWatch &w, int32_t port, bool sending, bool batch, const std::string &dir,
+                const std::string &singleName, bool announce);
+
+// Runs one ktDriver step on the port, drains its messages (shown when verbose) and
+// follows the transfer. Returns true when the step moved the transfer on.
+bool WatchStep(PortWatch &w);
+
+// A file's bytes so far, truthfully: for a receiver what is on disk.
+int64_t WatchDone(PortWatch &w);
+
+// Shows or drops the lines of the message ring, depending on the -v level.
+void DrainMessages(int32_t port);
+
+// The text of a result code ("Retry limit exceeded"); "Unknown result" when none.
+const char *ResultText(int32_t code);
+// "Retry limit exceeded (-311) in state 213"
+std::string DescribeFailure(int32_t code, int32_t state);
+
+// Progress display on standard error: a bar on a terminal, plain lines every 2 s
+// otherwise, nothing when quiet.
+void ProgressInit(bool quiet);
+void ProgressUpdate(const FileRecord &f, bool receiving, bool force);
+void ProgressClear();  // before another line is written to standard error
+// "sent data.bin: 65536 bytes in 5.9 s (11.1 kB/s)"
+void ProgressFileDone(const FileRecord &f, bool receiving);
+// Messages on standard error that keep the progress bar intact.
+void Note(const std::string &line);       // shown unless quiet
+void Complain(const std::string &line);   // always shown
+
+extern int g_Verbose;
+extern bool g_Quiet;
+
+std::string FormatRate(double bytesPerSecond);
+std::string FormatSeconds(double s);
+
+// ---------------------------------------------------------------------------
+// Commands
+// ---------------------------------------------------------------------------
+
+int RunSend(const Options &o);
+int RunRecv(const Options &o);
+int RunLoop(const Options &o);
+int RunPorts(const Options &o);
+
+// Applies --timeunit, --start-timeout, -v and --log. Returns false (message given)
+// when the log cannot be created.
+bool ApplyLibrarySettings(const Options &o);
+
+// The library's directory text for dir: none for "" and ".", and a form to which the
+// library's own separator can be added. Empty result and false when too long.
+bool LibraryDirectory(const std::string &dir, std::string *out);
+
+// What ktStartTx is given for a list of paths: the directory text for the port
+// (may be empty), the names (base names when all share a directory), and the
+// directory the names are relative to.
+struct SendList {
+    std::string DirText;
+    std::string Names;
+    std::string Dir;
+};
+bool BuildSendList(const std::vector<std::string> &paths, bool batch, SendList *out, std::string *problem);
+
+// Waiting on a line between steps that did not move. rvxWait returns at once
+// while any received byte is waiting, and the library leaves a packet's bytes
+// waiting until the whole packet has come: a wait that found the same bytes
+// waiting as last time naps for the time a few characters take instead of
+// spinning through the packet.
+struct LineIdle {
+    int32_t LastQue = -1;
+    uint32_t NapUs = 1000;
+};
+// The nap for a line of that speed (0: unknown or unpaced).
+uint32_t NapForBaud(int32_t baud);
+void WaitForLine(int32_t port, int32_t ms, LineIdle &idle);
+
+// Sends three CAN bytes and lets them go out, so the peer stops too.
+void CancelPeer(int32_t port);
+
+// ---------------------------------------------------------------------------
+// Operating system (sys.cpp)
+// ---------------------------------------------------------------------------
+
+uint64_t NowMs();
+void Nap(uint32_t us);
+bool IsTerminal(int fd);
+int TerminalColumns(int fd);
+// SIGINT, SIGTERM, SIGHUP set a flag the main loops read; SIGPIPE is ignored so a
+// closed pipe shows as a write error on the line instead of killing the tool.
+void InstallStopHandlers();
+int StopSignal();  // 0, or the signal that asked the tool to stop
+bool MakeTempDir(std::string *path);
+void RemoveFiles(const std::string &dir, const std::vector<std::string> &names);
+bool RemoveDir(const std::string &dir);
+bool IsDirectory(const std::string &path);
+int64_t FileSizeOf(const std::string &path);  // -1 when it cannot be read
+bool ReadWholeFile(const std::string &path, std::string *bytes);
+std::string BaseName(const std::string &path);
+std::string DirName(const std::string &path);  // "" for a bare name
+std::string JoinPath(const std::string &dir, const std::string &name);
+bool IsAbsolute(const std::string &path);
+
+}  // namespace ktx

@@ -1,0 +1,297 @@
+// ktx: send and receive files over serial lines by XMODEM and YMODEM.
+//
+//   ktx send [options] FILE...     ktx recv [options] [FILE]
+//   ktx loop [options] FILE...     ktx ports
+//
+// This file reads the command line and hands over to the command.
+#include <getopt.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "ktv32.h"
+#include "ktx.h"
+
+#ifndef KTX_VERSION
+#define KTX_VERSION "0"
+#endif
+
+namespace ktx {
+
+namespace {
+
+const Protocol kProtocols[] = {
+    {"xmodem", 0x15, 0, 0},     // 8-bit checksum, 128-byte packets
+    {"xmodem-crc", 'C', 0, 0},  // CRC-16, 128-byte packets
+    {"xmodem-1k", 'C', 1, 0},   // CRC-16, 1024-byte packets where the file allows
+    {"ymodem", 'C', 1, 1},      // batch: packet 0 with name and size before each file
+    {"ymodem-g", 'G', 1, 1},    // batch without acknowledgements
+};
+
+const char kHelp[] =
+    "Usage: ktx COMMAND [OPTIONS] [FILE...]\n"
+    "Send and receive files over serial lines by XMODEM, XMODEM-1K, YMODEM and YMODEM-G.\n"
+    "\n"
+    "Commands:\n"
+    "  send [OPTIONS] FILE...   send files to the peer on the line\n"
+    "  recv [OPTIONS] [FILE]    receive: into FILE (XMODEM), or files named by the sender (YMODEM)\n"
+    "  loop [OPTIONS] FILE...   send files over a simulated line to a receiver in this process,\n"
+    "                           check every byte and print a table of times and line use\n"
+    "  ports                    list the serial devices of this system (none is opened)\n"
+    "\n"
+    "Protocols (-P):\n"
+    "  xmodem      one file, 128-byte packets; the receiver asks for the 8-bit checksum\n"
+    "  xmodem-crc  one file, 128-byte packets, CRC-16 (to send: the same as xmodem)\n"
+    "  xmodem-1k   one file, 1024-byte packets where possible, CRC-16\n"
+    "  ymodem      a batch with names and sizes, 1024-byte packets (the default);\n"
+    "              a receiver that asks with 'G' gets YMODEM-G\n"
+    "  ymodem-g    a batch without acknowledgements (to send: the same as ymodem)\n"
+    "An XMODEM receive keeps the sender's fill bytes (0x1A) up to a multiple of 128.\n"
+    "\n"
+    "Options:\n"
+    "  -P, --protocol NAME     the protocol (default ymodem)\n"
+    "  -l, --line DEVICE       the line: /dev/ttyUSB0, COM3, tcp:HOST:PORT, fd:IN,OUT, or -\n"
+    "                          for standard input and output (send and recv)\n"
+    "  -b, --baud N            the line's speed (default 115200); loop: the simulated\n"
+    "                          speed, 0 for an unpaced line\n"
+    "  -d, --dir DIR           send: where relative FILEs are; recv and loop: where the\n"
+    "                          received files go (loop: a temporary directory by default)\n"
+    "      --timeunit MS       the library's time unit, base of its waits (default 1000)\n"
+    "      --start-timeout S   how long the sender waits for the receiver (default 60)\n"
+    "      --timeout S         give up when no transfer has begun after S seconds\n"
+    "                          (recv and loop: default 60; 0 waits forever)\n"
+    "  -v, --verbose           show the library's messages; -vv, -vvv for packet detail\n"
+    "      --log FILE          write the library's diagnostic log to FILE\n"
+    "  -q, --quiet             no progress, no summary: only failures are reported\n"
+    "  -h, --help              show this help\n"
+    "  -V, --version           show the versions of ktx and of the library\n"
+    "\n"
+    "loop only, the simulated line's faults (in each direction):\n"
+    "      --noise PPM         bytes corrupted per million\n"
+    "      --drop PPM          bytes lost per million\n"
+    "      --insert PPM        bytes added per million\n"
+    "      --latency MS        delay before a byte arrives\n"
+    "      --seed N            seed of the fault model (default 1)\n"
+    "\n"
+    "All messages go to standard error; standard output carries only the line (-l -),\n"
+    "the port list and loop's table. A progress bar is shown when standard error is a\n"
+    "terminal, a plain line every 2 seconds otherwise.\n"
+    "\n"
+    "Exit status: 0 success, 1 a transfer failed, 2 bad usage, 128+N stopped by\n"
+    "signal N (130 for Ctrl-C). A partly received file is kept.\n"
+    "\n"
+    "Examples:\n"
+    "  ktx send -l /dev/ttyUSB0 firmware.bin notes.txt\n"
+    "  ktx recv -l /dev/ttyUSB0 -P xmodem-1k -b 9600 image.bin\n"
+    "  picocom --send-cmd 'ktx send -l -' --receive-cmd 'ktx recv -l -' /dev/ttyACM0\n"
+    "  ktx loop -P ymodem-g --baud 115200 *.bin\n";
+
+enum LongOnly {
+    OptTimeUnit = 1000,
+    OptStartTimeout,
+    OptTimeout,
+    OptLog,
+    OptNoise,
+    OptDrop,
+    OptInsert,
+    OptLatency,
+    OptSeed,
+};
+
+const option kLongOptions[] = {
+    {"protocol", required_argument, nullptr, 'P'},
+    {"line", required_argument, nullptr, 'l'},
+    {"baud", required_argument, nullptr, 'b'},
+    {"dir", required_argument, nullptr, 'd'},
+    {"timeunit", required_argument, nullptr, OptTimeUnit},
+    {"start-timeout", required_argument, nullptr, OptStartTimeout},
+    {"timeout", required_argument, nullptr, OptTimeout},
+    {"verbose", no_argument, nullptr, 'v'},
+    {"log", required_argument, nullptr, OptLog},
+    {"quiet", no_argument, nullptr, 'q'},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {"noise", required_argument, nullptr, OptNoise},
+    {"drop", required_argument, nullptr, OptDrop},
+    {"insert", required_argument, nullptr, OptInsert},
+    {"latency", required_argument, nullptr, OptLatency},
+    {"seed", required_argument, nullptr, OptSeed},
+    {nullptr, 0, nullptr, 0},
+};
+
+// A whole decimal number within [lo, hi], or false.
+bool ParseNumber(const char *text, long lo, long hi, int32_t *out) {
+    if (!text || !*text) return false;
+    errno = 0;
+    char *end = nullptr;
+    long v = std::strtol(text, &end, 10);
+    if (errno || *end || v < lo || v > hi) return false;
+    *out = static_cast<int32_t>(v);
+    return true;
+}
+
+int ShowVersion() {
+    int32_t v = ktGetParameter(0, ParVersion);
+    int32_t build = ktGetParameter(0, ParBuild);
+    // The version line is the first message of a freshly served port.
+    char line[128] = "";
+    if (ktAcquire(0, 0) == 0) {
+        if (ktGetMessage(0, line, sizeof line) != 1) line[0] = '\0';
+        ktRelease();
+    }
+    std::printf("ktx %s\n", KTX_VERSION);
+    std::printf("library %d.%d.%d, build %d: %s\n", (v >> 8) & 0xff, (v >> 4) & 0xf, v & 0xf, build, line);
+    return kExitOk;
+}
+
+struct Given {
+    bool Line = false, Loop = false, Any = false;
+};
+
+int Parse(int argc, char **argv, Options *o, Given *g) {
+    // argv[0] is the command: getopt reads from argv[1], permuting so that options
+    // may follow the files.
+    opterr = 0;
+    optind = 1;
+    const char *shortOptions = ":P:l:b:d:vqhV";
+    int c;
+    int longIndex = -1;
+    while ((c = getopt_long(argc, argv, shortOptions, kLongOptions, &longIndex)) != -1) {
+        const char *arg = optarg;
+        // The option as the user wrote it, for messages.
+        std::string name = longIndex >= 0 ? std::string("--") + kLongOptions[longIndex].name
+                                          : std::string("-") + static_cast<char>(c);
+        longIndex = -1;
+        int32_t n = 0;
+        g->Any = true;
+        switch (c) {
+            case 'P':
+                o->Proto = FindProtocol(arg);
+                if (!o->Proto) return UsageError(std::string("unknown protocol '") + arg +
+                                                 "' (xmodem, xmodem-crc, xmodem-1k, ymodem, ymodem-g)");
+                break;
+            case 'l':
+                o->Line = arg;
+                g->Line = true;
+                if (o->Line.empty()) return UsageError("-l needs a device");
+                break;
+            case 'b':
+                if (!ParseNumber(arg, 0, 100000000, &n)) return UsageError(std::string("bad baud rate '") + arg + "'");
+                o->Baud = n;
+                o->BaudGiven = true;
+                break;
+            case 'd':
+                o->Dir = arg;
+                if (o->Dir.empty()) return UsageError("-d needs a directory");
+                break;
+            case OptTimeUnit:
+                if (!ParseNumber(arg, 1, 600000, &n)) return UsageError(std::string("bad --timeunit '") + arg + "' (1 to 600000 ms)");
+                o->TimeUnit = n;
+                break;
+            case OptStartTimeout:
+                if (!ParseNumber(arg, 1, 2000000, &n)) return UsageError(std::string("bad --start-timeout '") + arg + "' (seconds, 1 or more)");
+                o->StartTimeout = n;
+                break;
+            case OptTimeout:
+                if (!ParseNumber(arg, 0, 2000000, &n)) return UsageError(std::string("bad --timeout '") + arg + "' (seconds, 0 for none)");
+                o->Timeout = n;
+                break;
+            case 'v': o->Verbose++; break;
+            case OptLog:
+                o->LogFile = arg;
+                if (o->LogFile.empty()) return UsageError("--log needs a file");
+                break;
+            case 'q': o->Quiet = true; break;
+            case 'h': std::fputs(kHelp, stdout); return kExitOk;
+            case 'V': return ShowVersion();
+            case OptNoise:
+            case OptDrop:
+            case OptInsert:
+                if (!ParseNumber(arg, 0, 1000000, &n)) return UsageError("bad " + name + " '" + arg + "' (0 to 1000000 per million)");
+                (c == OptNoise ? o->NoisePpm : c == OptDrop ? o->DropPpm : o->InsertPpm) = n;
+                g->Loop = true;
+                break;
+            case OptLatency:
+                if (!ParseNumber(arg, 0, 60000, &n)) return UsageError(std::string("bad --latency '") + arg + "' (milliseconds)");
+                o->LatencyMs = n;
+                g->Loop = true;
+                break;
+            case OptSeed:
+                if (!ParseNumber(arg, 0, 0x7ffffffe, &n)) return UsageError(std::string("bad --seed '") + arg + "'");
+                o->Seed = n;
+                g->Loop = true;
+                break;
+            case ':':
+                if (optopt && optopt < 256) name = std::string("-") + static_cast<char>(optopt);
+                else name = argv[optind - 1];
+                return UsageError("option '" + name + "' needs a value");
+            default:
+                if (optopt && optopt < 256) return UsageError(std::string("unknown option '-") + static_cast<char>(optopt) + "'");
+                return UsageError(std::string("unknown option '") + argv[optind - 1] + "'");
+        }
+    }
+    for (int i = optind; i < argc; i++) o->Files.push_back(argv[i]);
+    return -1;  // carry on
+}
+
+}  // namespace
+
+const Protocol *FindProtocol(const std::string &name) {
+    std::string lower;
+    for (char ch : name) lower += static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch);
+    for (const Protocol &p : kProtocols)
+        if (lower == p.Name) return &p;
+    return nullptr;
+}
+
+const Protocol &DefaultProtocol() { return kProtocols[3]; }
+
+int UsageError(const std::string &message) {
+    std::fprintf(stderr, "ktx: %s\nTry 'ktx --help' for more.\n", message.c_str());
+    return kExitUsage;
+}
+
+}  // namespace ktx
+
+int main(int argc, char **argv) {
+    using namespace ktx;
+    if (argc < 2) return UsageError("no command (send, recv, loop or ports)");
+    std::string cmd = argv[1];
+    if (cmd == "-h" || cmd == "--help") {
+        std::fputs(kHelp, stdout);
+        return kExitOk;
+    }
+    if (cmd == "-V" || cmd == "--version") return ShowVersion();
+
+    Options o;
+    o.Proto = &DefaultProtocol();
+    if (cmd == "send")
+        o.Cmd = CmdSend;
+    else if (cmd == "recv" || cmd == "receive")
+        o.Cmd = CmdRecv;
+    else if (cmd == "loop")
+        o.Cmd = CmdLoop;
+    else if (cmd == "ports")
+        o.Cmd = CmdPorts;
+    else
+        return UsageError("unknown command '" + cmd + "' (send, recv, loop or ports)");
+
+    Given given;
+    int early = Parse(argc - 1, argv + 1, &o, &given);
+    if (early >= 0) return early;
+
+    if (o.Cmd != CmdLoop && given.Loop) return UsageError("--noise, --drop, --insert, --latency and --seed are for loop");
+    if (o.Cmd != CmdLoop && o.BaudGiven && o.Baud == 0) return UsageError("a baud rate of 0 means an unpaced line: loop only");
+    switch (o.Cmd) {
+        case CmdSend: return RunSend(o);
+        case CmdRecv: return RunRecv(o);
+        case CmdLoop: return RunLoop(o);
+        case CmdPorts:
+            if (!o.Files.empty() || given.Any) return UsageError("ports takes no arguments");
+            return RunPorts(o);
+    }
+    return kExitUsage;
+}

@@ -1,0 +1,266 @@
+// send and recv: one port, one line, one transfer.
+//
+//   open the line (rvxOpen) -> serve port 0 (ktAcquire) -> directory -> arm
+//   -> step until idle, waiting on the line between steps that did not move
+//   -> report -> ktRelease -> rvxClose (which restores the line's settings)
+#include <cstdio>
+#include <string>
+
+#include "ktv32.h"
+#include "ktx.h"
+#include "rvx32.h"
+
+namespace ktx {
+
+namespace {
+
+constexpr int32_t kPort = 0;
+constexpr int32_t kIdleWaitMs = 10;
+constexpr int32_t kRecvDefaultTimeoutS = 60;
+constexpr size_t kNameListLimit = 1023;   // the library keeps at most this much of a list
+constexpr size_t kPathLimit = 255;        // nor builds a longer path
+constexpr size_t kRxNameLimit = 64;       // nor keeps a longer name to receive into
+constexpr size_t kDirectoryLimit = 126;
+
+int OpenLine(const Options &o) {
+    int32_t rc = rvxOpen(kPort, o.Line.c_str(), o.Baud);
+    if (rc == 0) return 0;
+    Complain("cannot open " + o.Line + ": " + ResultText(rc) + " (" + std::to_string(rc) + ")");
+    return rc;
+}
+
+// Ends what the signal interrupted: the library's transfer, the peer's (CAN), and
+// says what is left on disk.
+int Interrupted(PortWatch &w, int sig) {
+    int64_t done = w.InFile ? WatchDone(w) : 0;
+    ktAbort(w.Port);
+    CancelPeer(w.Port);
+    ProgressClear();
+    std::string what = sig == 2 ? "interrupted" : "stopped by signal " + std::to_string(sig);
+    if (!w.Sending && w.InFile && FileSizeOf(w.Current.Path) >= 0)
+        what += "; partial file kept: " + w.Current.Path + " (" + std::to_string(done) + " bytes)";
+    else if (w.Sending && w.InFile)
+        what += " while sending " + w.Current.Name;
+    Complain(what);
+    return 128 + sig;
+}
+
+// Steps the port until the transfer ends. timeoutMs > 0 bounds the wait for the
+// peer to begin; once it has, the library's own deadlines take over.
+int Drive(PortWatch &w, int32_t timeoutMs, LineIdle &idle) {
+    const uint64_t armed = NowMs();
+    for (;;) {
+        if (int sig = StopSignal()) return Interrupted(w, sig);
+        bool moved = WatchStep(w);
+        if (w.Idle) break;
+        if (!w.PeerStarted && timeoutMs > 0 && NowMs() - armed >= static_cast<uint64_t>(timeoutMs)) {
+            ktAbort(w.Port);
+            CancelPeer(w.Port);
+            Complain("transfer failed: nothing started within " + std::to_string(timeoutMs / 1000) +
+                     " s (--timeout)");
+            return kExitFailed;
+        }
+        if (w.InFile && w.Current.Started) {
+            w.Current.Done = WatchDone(w);
+            ProgressUpdate(w.Current, !w.Sending, false);
+        }
+        // Nothing moved: sleep on the line until a byte comes or a little time
+        // passes, so that waiting for the peer costs no processor. A hold (9999)
+        // lands here too.
+        if (!moved) WaitForLine(w.Port, kIdleWaitMs, idle);
+    }
+    ProgressClear();
+    if (w.Result == 0) return kExitOk;
+    std::string line = "transfer failed: " + DescribeFailure(w.Result, w.ResultState);
+    if (!w.Files.empty() && !w.Files.back().Complete) {
+        const FileRecord &f = w.Files.back();
+        if (w.Sending)
+            line += ", file " + f.Name;
+        else if (FileSizeOf(f.Path) >= 0)
+            line += "; partial file kept: " + f.Path + " (" + std::to_string(f.Done) + " bytes)";
+    } else if (w.Result == KT_CANNOT_OPEN_FILE) {
+        char buf[1100];
+        int32_t n = ktGetFileName(w.Port, buf, sizeof buf);
+        if (n > 0 && n < static_cast<int32_t>(sizeof buf)) line += ", file " + JoinPath(w.Dir, buf);
+    }
+    Complain(line);
+    return kExitFailed;
+}
+
+// Common frame of send and recv around the arming call.
+int RunOne(const Options &o, bool sending, const std::string &dirText, const std::string &names,
+           const std::string &dirForPaths) {
+    InstallStopHandlers();
+    ProgressInit(o.Quiet);
+    if (!ApplyLibrarySettings(o)) return kExitUsage;
+    if (OpenLine(o) != 0) return kExitFailed;
+    int32_t rc = ktAcquire(kPort, kPort);
+    if (rc != 0) {
+        Complain(std::string("cannot start the library: ") + ResultText(rc));
+        rvxClose(kPort);
+        return kExitFailed;
+    }
+    DrainMessages(kPort);
+    if (!dirText.empty()) ktSetString(kPort, StrDirectory, dirText.c_str());
+
+    const Protocol &p = *o.Proto;
+    PortWatch w;
+    if (sending) {
+        ktStartTx(kPort, names.c_str(), p.OneK, p.Batch);
+        WatchBegin(w, kPort, true, p.Batch != 0, dirForPaths, "", true);
+    } else {
+        ktStartRx(kPort, p.Batch ? "" : names.c_str(), p.Start, p.Batch);
+        WatchBegin(w, kPort, false, p.Batch != 0, dirForPaths, names, true);
+    }
+    int32_t timeoutMs = 0;
+    if (o.Timeout > 0)
+        timeoutMs = o.Timeout * 1000;
+    else if (o.Timeout < 0 && !sending)
+        timeoutMs = kRecvDefaultTimeoutS * 1000;  // the sender has the library's start timeout
+
+    LineIdle idle;
+    // A serial device runs at the given speed; for the others it is not known.
+    bool device = o.Line != "-" && o.Line.compare(0, 4, "tcp:") != 0 && o.Line.compare(0, 3, "fd:") != 0;
+    idle.NapUs = NapForBaud(device ? o.Baud : 0);
+    int status = Drive(w, timeoutMs, idle);
+    if (status == kExitOk && w.Files.empty()) Note(p.Batch ? "the batch held no files" : "no file");
+    DrainMessages(kPort);
+    ktRelease();
+    rvxClose(kPort);
+    return status;
+}
+
+}  // namespace
+
+bool LibraryDirectory(const std::string &dir, std::string *out) {
+    out->clear();
+    std::string d = dir;
+    while (d.size() > 1 && d.back() == '/') d.pop_back();
+    if (d.empty() || d == ".") return true;
+    // The library adds its separator only to a text of two characters or more, so
+    // a one-letter directory takes its slash along.
+    if (d.size() == 1 && d != "/") d += "/";
+    if (d.size() > kDirectoryLimit) return false;
+    *out = d;
+    return true;
+}
+
+bool ApplyLibrarySettings(const Options &o) {
+    g_Verbose = o.Verbose;
+    ktDebug(o.Verbose > 3 ? 3 : o.Verbose);
+    if (o.TimeUnit > 0) ktSetParameter(kPort, ParTimeUnit, o.TimeUnit);
+    if (o.StartTimeout >= 0) ktSetParameter(kPort, ParStartTimeout, o.StartTimeout);
+    if (!o.LogFile.empty() && ktSetString(kPort, StrLogFile, o.LogFile.c_str()) <= 0) {
+        Complain("cannot create the log file " + o.LogFile);
+        return false;
+    }
+    return true;
+}
+
+uint32_t NapForBaud(int32_t baud) {
+    if (baud <= 0) return 1000;
+    uint64_t us = 80000000ull / static_cast<uint64_t>(baud);  // 8 characters of 10 bits
+    return static_cast<uint32_t>(us < 200 ? 200 : us > 5000 ? 5000 : us);
+}
+
+void WaitForLine(int32_t port, int32_t ms, LineIdle &idle) {
+    int32_t que = rvxRxQue(port);
+    if (que > 0 && que == idle.LastQue) {
+        Nap(idle.NapUs);
+        rvxWait(port, 0);  // lets queued transmit bytes go out meanwhile
+    } else {
+        rvxWait(port, ms);
+    }
+    idle.LastQue = que;
+}
+
+void CancelPeer(int32_t port) {
+    // What is still queued would only delay the CANs behind a packet nobody wants.
+    rvxTxFlush(port);
+    for (int i = 0; i < 3; i++) rvxPutChar(port, 0x18);
+    const uint64_t until = NowMs() + 1000;
+    while (rvxTxQue(port) > 0 && NowMs() < until) {
+        rvxRxFlush(port);  // the peer may still be sending: don't let it wake us
+        if (rvxWait(port, 10) < 0) break;
+    }
+}
+
+bool BuildSendList(const std::vector<std::string> &paths, bool batch, SendList *out, std::string *problem) {
+    // One directory for all: give it to the library and list base names. Files
+    // from several directories go as paths; packet 0 carries base names either way.
+    *out = SendList();
+    std::string common = paths.empty() ? "" : DirName(paths[0]);
+    bool same = true;
+    for (const std::string &path : paths) same = same && DirName(path) == common;
+    std::vector<std::string> entries;
+    if (same && LibraryDirectory(common, &out->DirText)) {
+        out->Dir = common;
+        for (const std::string &path : paths) entries.push_back(BaseName(path));
+    } else {
+        out->DirText.clear();
+        entries = paths;
+    }
+    for (size_t i = 0; i < paths.size(); i++) {
+        if (batch && entries[i].find(',') != std::string::npos) {
+            *problem = "'" + paths[i] + "': a name with a comma cannot go in a YMODEM batch (its list is comma-separated)";
+            return false;
+        }
+        if (paths[i].size() > kPathLimit) {
+            *problem = "'" + paths[i] + "': path longer than 255 characters";
+            return false;
+        }
+        out->Names += (i ? "," : "") + entries[i];
+    }
+    if (out->Names.size() > kNameListLimit) {
+        *problem = "too many or too long names for one batch (" + std::to_string(out->Names.size()) +
+                   " characters; at most 1023)";
+        return false;
+    }
+    return true;
+}
+
+int RunSend(const Options &o) {
+    if (o.Line.empty()) return UsageError("send needs a line: -l DEVICE (or -l - for standard input and output)");
+    if (o.Files.empty()) return UsageError("send needs a FILE");
+    const Protocol &p = *o.Proto;
+    if (!p.Batch && o.Files.size() > 1)
+        return UsageError(std::string(p.Name) + " sends one file; use -P ymodem for several");
+
+    std::vector<std::string> paths;
+    for (const std::string &f : o.Files) {
+        std::string path = o.Dir.empty() ? f : JoinPath(o.Dir, f);
+        if (BaseName(path).empty()) return UsageError("'" + f + "' is not a file name");
+        paths.push_back(path);
+    }
+    SendList list;
+    std::string problem;
+    if (!BuildSendList(paths, p.Batch != 0, &list, &problem)) return UsageError(problem);
+    return RunOne(o, true, list.DirText, list.Names, list.Dir);
+}
+
+int RunRecv(const Options &o) {
+    if (o.Line.empty()) return UsageError("recv needs a line: -l DEVICE (or -l - for standard input and output)");
+    const Protocol &p = *o.Proto;
+    if (o.Files.size() > 1) return UsageError("recv takes at most one FILE");
+    if (p.Batch && !o.Files.empty())
+        return UsageError(std::string(p.Name) + " names its files from the sender; give the directory with -d DIR");
+    if (!p.Batch && o.Files.empty()) return UsageError(std::string(p.Name) + " receives one file: give its FILE name");
+    if (!o.Dir.empty() && !IsDirectory(o.Dir)) return UsageError("'" + o.Dir + "' is not a directory");
+
+    std::string dir = o.Dir, name;
+    if (!p.Batch) {
+        std::string path = o.Dir.empty() ? o.Files[0] : JoinPath(o.Dir, o.Files[0]);
+        dir = DirName(path);
+        name = BaseName(path);
+        if (name.empty() || name == "." || name == "..") return UsageError("'" + o.Files[0] + "' is not a file name");
+        if (name[0] == ' ' || name[0] == '*')
+            return UsageError("'" + name + "': a name to receive into cannot begin with a blank or '*'");
+        if (name.size() > kRxNameLimit) return UsageError("'" + name + "': name longer than 64 characters");
+        if (!dir.empty() && !IsDirectory(dir)) return UsageError("'" + dir + "' is not a directory");
+    }
+    std::string dirText;
+    if (!LibraryDirectory(dir, &dirText)) return UsageError("'" + dir + "': directory longer than 126 characters");
+    return RunOne(o, false, dirText, name, dir);
+}
+
+}  // namespace ktx
