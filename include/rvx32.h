@@ -9,15 +9,26 @@
  *   - a serial device ("/dev/ttyUSB0", a pty, "COM3" on Windows),
  *   - "tcp:HOST:PORT", a raw TCP connection to a serial device server,
  *   - "-", standard input (receive) and standard output (transmit),
- *   - "fd:IN,OUT", two descriptors the program already holds,
+ *   - "fd:IN,OUT", two descriptors the program already holds ("fd:N": one
+ *     descriptor both ways, e.g. a socket or a pty master),
  *   - one end of a virtual null-modem made by rvxLink, with a simulated baud
  *     rate, latency and a seeded fault model.
  *
+ * The descriptors of "-" and "fd:" stay the program's: rvxClose leaves them
+ * open and puts back the O_NONBLOCK flag each had before rvxOpen. No termios
+ * settings are applied to them (nor to tcp:); their RVX_LINE_* settings are
+ * range-checked only. The first "-" or "fd:" port whose output is not a socket
+ * sets SIGPIPE to SIG_IGN if it was SIG_DFL, so a reader gone is a hang-up and
+ * not the end of the program (sockets are written with MSG_NOSIGNAL).
+ *
  * Nothing blocks except rvxWait. No byte handed to rvxPutChar or rvxPutBuffer
  * is dropped while the port is open: what the device does not take now waits
- * in the port's transmit queue (rvxTxQue) and goes out on later calls. A
- * hang-up or device error makes the read and write operations return
- * RVX_IO_ERROR.
+ * in the port's transmit queue (rvxTxQue) and goes out on later calls; a call
+ * that would take the queue past 4 MiB (16 MiB on a virtual line) is refused
+ * whole with RVX_BUFFERS. A hang-up or device error makes the read and write
+ * operations return RVX_IO_ERROR, once the bytes received before it are read.
+ *
+ * Call from one thread at a time.
  *
  * On 32-bit Windows the functions use the standard calling convention; the
  * nine byte, block and queue operations are also exported by the ordinals
@@ -64,22 +75,31 @@ RVX32_API int32_t RVX32_CALL rvxOpen(int32_t port, const char *device, int32_t b
 RVX32_API int32_t RVX32_CALL rvxLink(int32_t portA, int32_t portB);
 
 /* Close the port and restore the device's earlier settings. Closing one end
- * of a link makes the other end read and write RVX_IO_ERROR.
- * Returns 0, RVX_BAD_PORT, RVX_NOT_OPEN. */
+ * of a link makes the other end read and write RVX_IO_ERROR. Queued bytes the
+ * device does not take at once are dropped: to send them all, wait until
+ * rvxTxQue reads 0 first. Returns 0, RVX_BAD_PORT, RVX_NOT_OPEN. */
 RVX32_API int32_t RVX32_CALL rvxClose(int32_t port);
 
 /* Change a line setting (RVX_LINE_* and RVX_SIM_* below). Returns the value
- * stored, RVX_RANGE for a value out of range, -1 for an unknown code. */
+ * stored, RVX_RANGE for a value out of range, -1 for an unknown code.
+ * RVX_NOT_SUPPORTED for an RVX_SIM_* code on a line that is not virtual, and
+ * for framing a tty's driver does not take (a pty keeps 8 data bits and no
+ * parity); RVX_BAUD_RATE for a standard rate the driver refuses. */
 RVX32_API int32_t RVX32_CALL rvxSetLine(int32_t port, int32_t code, int32_t value);
 
 /* Wait up to ms milliseconds until input is waiting (on a paced virtual line,
  * until the next byte is due), writing out queued transmit bytes meanwhile.
- * Returns the receive queue count, or a negative code. Call it between
- * ktDriver steps instead of spinning. */
+ * Returns the receive queue count, or a negative code (RVX_IO_ERROR after a
+ * hang-up, once nothing is left to read). Call it between ktDriver steps
+ * instead of spinning. A negative ms waits 0; on a virtual line with a clock
+ * installed by rvxSetClock it never sleeps. */
 RVX32_API int32_t RVX32_CALL rvxWait(int32_t port, int32_t ms);
 
 /* Replace the millisecond clock that paces virtual lines (null: the system's
- * monotonic clock). A test drives an hour at 9600 baud in a moment. */
+ * monotonic clock). A test drives an hour at 9600 baud in a moment. Readings
+ * are compared by signed 32-bit difference, so the clock may wrap; one that
+ * steps back holds time still until it passes its last reading. Switching
+ * clocks carries the time on without a jump. */
 typedef uint32_t (*RvxClock)(void);
 RVX32_API void RVX32_CALL rvxSetClock(RvxClock clock);
 
@@ -96,7 +116,8 @@ RVX32_API int32_t RVX32_CALL rvxGetChar(int32_t port);
 /* [16] Move up to count waiting bytes into buffer; returns how many. */
 RVX32_API int32_t RVX32_CALL rvxGetBuffer(int32_t port, char *buffer, int32_t count);
 
-/* [22] Queue one byte; returns the byte (0..255). */
+/* [22] Queue one byte (0..255, or -128..-1 for a signed char); returns the
+ * byte (0..255). */
 RVX32_API int32_t RVX32_CALL rvxPutChar(int32_t port, int32_t byte);
 
 /* [23] Queue count bytes behind earlier ones; returns count. */

@@ -51,7 +51,7 @@ struct Port {
 int32_t OpenSerialDevice(const char *path, int32_t baud, Port **out); // a device path
 int32_t OpenTcp(const char *hostPort, Port **out);                     // after "tcp:"
 int32_t OpenStdio(Port **out);                                         // "-"
-int32_t OpenFdPair(const char *spec, Port **out);                      // after "fd:"
+int32_t OpenFdPair(const char *numbers, Port **out);                   // after "fd:"
 int32_t OpenLink(Port **a, Port **b);                                  // rvxLink
 
 // Range check of RVX_LINE_DATABITS, _PARITY, _STOPBITS and _FLOW, the same on

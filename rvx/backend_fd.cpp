@@ -187,8 +187,8 @@ int32_t OpenStdio(Port **out) { return AdoptDescriptors(STDIN_FILENO, STDOUT_FIL
 
 // "IN,OUT", or "N" for one descriptor that both reads and writes (a socket, a
 // pty master).
-int32_t OpenFdPair(const char *spec, Port **out) {
-    const char *s = spec;
+int32_t OpenFdPair(const char *numbers, Port **out) {
+    const char *s = numbers;
     int in = ParseFd(&s);
     int outFd = in;
     if (in < 0) return RVX_HARDWARE;

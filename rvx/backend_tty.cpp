@@ -89,14 +89,21 @@ tcflag_t CharSize(int32_t bits) {
     }
 }
 
-// Applies the settings in `want` to the line. Returns 0, RVX_BAUD_RATE when the
-// device keeps another rate than asked, RVX_IO_ERROR when it refuses outright.
-int32_t Apply(int fd, const LineSettings &want) {
+constexpr tcflag_t kFrameFlags = CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS;
+constexpr tcflag_t kSoftFlowFlags = IXON | IXOFF;
+
+// Applies the settings in `want` to the line and reads back what the driver
+// kept (tcsetattr succeeds when any part was taken). Returns 0; RVX_BAUD_RATE
+// when the rate was not taken; RVX_NOT_SUPPORTED when framing or flow control
+// was not (a pty keeps 8 data bits and no parity whatever it is asked). When
+// the driver refuses the whole request, rateAsked says which of the two to
+// blame.
+int32_t Apply(int fd, const LineSettings &want, bool rateAsked) {
     termios t{};
     if (tcgetattr(fd, &t) != 0) return RVX_IO_ERROR;
     cfmakeraw(&t);
-    t.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY | INPCK);
-    t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS);
+    t.c_iflag &= ~static_cast<tcflag_t>(kSoftFlowFlags | IXANY | INPCK);
+    t.c_cflag &= ~kFrameFlags;
     t.c_cflag |= CLOCAL | CREAD | CharSize(want.dataBits);
     switch (want.parity) {
     case 1: t.c_cflag |= PARENB | PARODD; break;
@@ -107,16 +114,20 @@ int32_t Apply(int fd, const LineSettings &want) {
     }
     if (want.stopBits == 2) t.c_cflag |= CSTOPB;
     if (want.flow == 1) t.c_cflag |= CRTSCTS;
-    if (want.flow == 2) t.c_iflag |= IXON | IXOFF;
+    if (want.flow == 2) t.c_iflag |= kSoftFlowFlags;
     t.c_cc[VMIN] = 0;
     t.c_cc[VTIME] = 0;
     speed_t speed = SpeedOf(want.baud);
     if (cfsetispeed(&t, speed) != 0 || cfsetospeed(&t, speed) != 0) return RVX_BAUD_RATE;
-    if (tcsetattr(fd, TCSANOW, &t) != 0) return errno == EINVAL ? RVX_BAUD_RATE : RVX_IO_ERROR;
-    // tcsetattr succeeds when any part was taken; read back what the driver kept.
+    if (tcsetattr(fd, TCSANOW, &t) != 0) {
+        if (errno != EINVAL) return RVX_IO_ERROR;
+        return rateAsked ? RVX_BAUD_RATE : RVX_NOT_SUPPORTED;
+    }
     termios got{};
     if (tcgetattr(fd, &got) != 0) return RVX_IO_ERROR;
-    if (cfgetospeed(&got) != speed) return RVX_BAUD_RATE;
+    if (cfgetospeed(&got) != speed || cfgetispeed(&got) != speed) return RVX_BAUD_RATE;
+    if ((got.c_cflag & kFrameFlags) != (t.c_cflag & kFrameFlags)) return RVX_NOT_SUPPORTED;
+    if ((got.c_iflag & kSoftFlowFlags) != (t.c_iflag & kSoftFlowFlags)) return RVX_NOT_SUPPORTED;
     return 0;
 }
 
@@ -133,9 +144,9 @@ int32_t TtySetLine(Port *port, int32_t code, int32_t value) {
     case RVX_LINE_STOPBITS: want.stopBits = value; break;
     default: want.flow = value; break;
     }
-    int32_t r = Apply(p->in, want);
+    int32_t r = Apply(p->in, want, code == RVX_LINE_BAUD);
     if (r != 0) {
-        Apply(p->in, p->line); // back to what was in force
+        Apply(p->in, p->line, false); // back to what was in force
         return r;
     }
     p->line = want;
@@ -178,7 +189,7 @@ int32_t OpenSerialDevice(const char *path, int32_t baud, Port **out) {
     p->saved = saved;
     p->line.baud = baud;
     FdDescribe(p);
-    int32_t r = Apply(fd, p->line);
+    int32_t r = Apply(fd, p->line, true);
     if (r != 0) {
         tcsetattr(fd, TCSANOW, &saved);
         ioctl(fd, TIOCNXCL);

@@ -125,7 +125,7 @@ void RxEot(int32_t port, PortRecord &r) {
         return;
     }
     if (early) {
-        EndTransfer(port, KT_EOT_NOT_ACKED);  // the file is shorter than announced
+        EndAndCancel(port, KT_EOT_NOT_ACKED);  // the file is shorter than announced
         return;
     }
     if (PortPutChar(port, ACK) < 0) return;

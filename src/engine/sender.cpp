@@ -22,6 +22,11 @@ constexpr int32_t kPacketRetryLimit = 5;  // a packet goes out at most 4 times
 constexpr int32_t kEotRetryLimit = 10;    // EOT goes out at most 10 times
 constexpr int32_t kGQueueLimit = 2048;    // bytes a 'G' sender leaves queued before going on
 
+// Milliseconds a packet's answer may take.
+uint32_t AckWait() {
+    return static_cast<uint32_t>(g_Settings.AckWaitFactor) * static_cast<uint32_t>(g_Settings.TimeUnit);
+}
+
 bool IsStart(int32_t c) { return c == NAK || c == START_CRC || c == START_G; }
 
 // 202: take the next name, open the file and measure it.
@@ -115,6 +120,7 @@ void TxSendEot(int32_t port, PortRecord &r, uint32_t now) {
     if (PortPutChar(port, EOT) < 0) return;
     Emit(port, kProgress, "COM%d: EOT sent.", port + 1);
     r.MarkTick = now;
+    r.TxQueSeen = INT32_MAX;
     r.State = TX_AWAIT_EOT_ACK;
 }
 
@@ -122,6 +128,16 @@ void TxSendEot(int32_t port, PortRecord &r, uint32_t now) {
 void TxAwaitEotAck(int32_t port, PortRecord &r, uint32_t now) {
     int32_t c = PortGetChar(port);
     if (c == KT_RVX_NO_DATA) {
+        // The wait for the answer starts once EOT has left: on a slow line it may
+        // still queue behind the data of a 'G' sender. The deadline moves on while
+        // the queue drains and fires if it stops.
+        int32_t queued = g_Rvx.TxQue(port);
+        if (queued > 0) {
+            if (queued < r.TxQueSeen) r.Deadline = TickIn(now, AckWait());
+            r.TxQueSeen = queued;
+            r.MarkTick = now;
+            return;
+        }
         uint32_t wait = static_cast<uint32_t>(g_Settings.WaitFactor) * static_cast<uint32_t>(g_Settings.TimeUnit);
         if (!TickAfter(now, r.MarkTick + wait)) return;
         if (--r.RetryLimit > 0) {
@@ -196,7 +212,7 @@ void TxSendCheck(int32_t port, PortRecord &r, uint32_t now) {
              r.NCGchar, r.Check);
     }
     r.HoldUntil = 0;
-    r.Deadline = TickIn(now, static_cast<uint32_t>(g_Settings.AckWaitFactor) * static_cast<uint32_t>(g_Settings.TimeUnit));
+    r.Deadline = TickIn(now, AckWait());
     r.TxQueSeen = INT32_MAX;
     r.State = TX_AWAIT_ACK;
 }
@@ -212,9 +228,7 @@ void TxAwaitAck(int32_t port, PortRecord &r, uint32_t now) {
         // deadline is renewed while the queue drains, and fires if it stops moving.
         int32_t queued = g_Rvx.TxQue(port);
         if (queued > kGQueueLimit) {
-            if (queued < r.TxQueSeen)
-                r.Deadline = TickIn(now, static_cast<uint32_t>(g_Settings.AckWaitFactor) *
-                                             static_cast<uint32_t>(g_Settings.TimeUnit));
+            if (queued < r.TxQueSeen) r.Deadline = TickIn(now, AckWait());
             r.TxQueSeen = queued;
             return;
         }

@@ -1,6 +1,7 @@
 // POSIX side of the platform layer.
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
@@ -53,7 +54,16 @@ int32_t OpenPath(const char *path, int flags) {
     return KeepAboveZero(fd);
 }
 
-int32_t PosixFileOpenRead(const char *path) { return OpenPath(path, O_RDONLY); }
+// A directory opens for reading on POSIX; it is no file to send.
+int32_t PosixFileOpenRead(const char *path) {
+    int32_t fd = OpenPath(path, O_RDONLY);
+    struct stat st;
+    if (fd > 0 && (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode))) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
 int32_t PosixFileCreate(const char *path) { return OpenPath(path, O_WRONLY | O_CREAT | O_TRUNC); }
 
 int32_t PosixFileRead(int32_t file, void *buffer, int32_t count) {

@@ -60,7 +60,7 @@ std::set<std::string> FilesIn(const std::string &dir) {
     }
     for (size_t i = sent.size(); i < got.size(); i++)
         if (got[i] != kFill)
-            return ::testing::AssertionFailure() << "fill byte " << i << " is " << (int)(unsigned char)got[i];
+            return ::testing::AssertionFailure() << "fill byte " << i << " is " << static_cast<int>(static_cast<unsigned char>(got[i]));
     return ::testing::AssertionSuccess();
 }
 
@@ -138,7 +138,8 @@ class LrzszTest : public kttest::LibraryTest {
 
     // Steps the library until its transfer ends (true) or `seconds` pass (false,
     // the transfer aborted). A step that moved the state on is followed at once by
-    // the next; otherwise the port waits on its line for a moment.
+    // the next; otherwise the port waits on its line for a moment. A peer that
+    // has exited leaves the library a few seconds to finish, not the whole limit.
     bool DriveLibrary(int seconds = 60) {
         auto limit = Clock::now() + std::chrono::seconds(seconds);
         while (Clock::now() < limit) {
@@ -148,9 +149,20 @@ class LrzszTest : public kttest::LibraryTest {
             Collect();
             if (after == 0) return true;
             if (after == before) rvxWait(kPort, 5);
+            if (Reap() && limit > Clock::now() + std::chrono::seconds(5))
+                limit = Clock::now() + std::chrono::seconds(5);
         }
         ktAbort(kPort);
         return false;
+    }
+
+    // True once the peer has exited; its status is kept for WaitPeer.
+    bool Reap() {
+        if (pid_ > 0 && waitpid(pid_, &status_, WNOHANG) == pid_) {
+            pid_ = -1;
+            elapsed_ = std::chrono::duration<double>(Clock::now() - started_).count();
+        }
+        return pid_ < 0;
     }
 
     // Waits for the peer to exit while the port writes out what it still holds (the
@@ -158,14 +170,8 @@ class LrzszTest : public kttest::LibraryTest {
     // it did not exit in time.
     int WaitPeer(int seconds = 30) {
         auto limit = Clock::now() + std::chrono::seconds(seconds);
-        int status = 0;
         while (Clock::now() < limit) {
-            pid_t r = waitpid(pid_, &status, WNOHANG);
-            if (r == pid_) {
-                pid_ = -1;
-                elapsed_ = std::chrono::duration<double>(Clock::now() - started_).count();
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
+            if (Reap()) return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
             rvxWait(kPort, 10);
         }
         kill(pid_, SIGTERM);
@@ -187,6 +193,7 @@ class LrzszTest : public kttest::LibraryTest {
 
     std::string sendDir_, recvDir_, errDir_, peerName_;
     pid_t pid_ = -1;
+    int status_ = 0;
     Clock::time_point started_;
     double elapsed_ = 0;
     std::deque<std::string> lines_;
@@ -206,15 +213,19 @@ struct ReceiveCase {
 };
 
 const std::vector<PeerFile> kBatch = {{"y_1k.bin", 20480}, {"y_odd.bin", 33333}, {"y_tiny.bin", 1}};
+// An empty file has packet 0 and then EOT, with no data packet between them.
+const std::vector<PeerFile> kBatchWithEmpty = {{"z_odd.bin", 33333}, {"z_empty.bin", 0}, {"z_1k.bin", 20480}};
 
 const ReceiveCase kReceiveCases[] = {
     {"SxChecksum", "/usr/bin/sx", {"-q"}, kNak, 0, {{"x_odd.bin", 40000}}},
     {"SxChecksum1K", "/usr/bin/sx", {"-q", "-k"}, kNak, 0, {{"x_k.bin", 35001}}},
     {"SxCrc1K", "/usr/bin/sx", {"-q", "-k"}, 'C', 0, {{"x_1k.bin", 30720}}},
-    {"SbCrc", "/usr/bin/sb", {"-q"}, 'C', 1, kBatch},
+    {"SbCrc", "/usr/bin/sb", {"-q"}, 'C', 1, kBatchWithEmpty},
     {"SbCrc1K", "/usr/bin/sb", {"-q", "-k"}, 'C', 1, kBatch},
     {"SbG", "/usr/bin/sb", {"-q"}, 'G', 1, kBatch},
 };
+
+void PrintTo(const ReceiveCase &c, std::ostream *os) { *os << c.label; }
 
 class LrzszReceiveTest : public LrzszTest, public ::testing::WithParamInterface<ReceiveCase> {};
 
@@ -276,8 +287,10 @@ const SendCase kSendCases[] = {
     {"RxChecksum1K", "/usr/bin/rx", {"-q"}, 1, 0, {{"t_sum1k.bin", 35000}}},
     {"RxCrc1KExactK", "/usr/bin/rx", {"-q", "-c"}, 1, 0, {{"t_k.bin", 20480}}},
     {"Rb", "/usr/bin/rb", {"-q", "-y"}, 0, 1, kBatch},
-    {"Rb1K", "/usr/bin/rb", {"-q", "-y"}, 1, 1, kBatch},
+    {"Rb1K", "/usr/bin/rb", {"-q", "-y"}, 1, 1, kBatchWithEmpty},
 };
+
+void PrintTo(const SendCase &c, std::ostream *os) { *os << c.label; }
 
 class LrzszSendTest : public LrzszTest, public ::testing::WithParamInterface<SendCase> {};
 

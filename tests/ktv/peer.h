@@ -72,6 +72,15 @@ inline std::string Packet(int block, const std::string &data, Check check) {
     return p + data + CheckBytes(data, check);
 }
 
+// Equal byte strings; on a difference tells the lengths and the first offset that
+// differs instead of printing kilobytes of binary.
+inline ::testing::AssertionResult SameBytes(const std::string &got, const std::string &want) {
+    if (got == want) return ::testing::AssertionSuccess();
+    size_t i = 0;
+    while (i < got.size() && i < want.size() && got[i] == want[i]) i++;
+    return ::testing::AssertionFailure() << got.size() << " bytes, " << want.size() << " expected, first difference at offset " << i;
+}
+
 // The library on port 0 of a virtual null-modem whose port 1 the test plays. Every
 // line the library emits is collected into lines_ as it is produced, so the ring
 // of 20 never wraps under a long test.

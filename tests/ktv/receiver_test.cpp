@@ -21,8 +21,8 @@ using namespace kttest::peer;
 
 // A case prints as its name in failure messages.
 template <typename Case>
-auto PrintTo(const Case &c, std::ostream *os) -> decltype(c.name, void()) {
-    *os << c.name;
+auto operator<<(std::ostream &os, const Case &c) -> decltype(c.name, os) {
+    return os << c.name;
 }
 
 const std::string kAckC = std::string(1, kAck) + 'C';
@@ -100,7 +100,7 @@ TEST_P(ReceiverSingleFile, PacketsAreWrittenWholeAndEotEnds) {
     EXPECT_EQ(Par(ParAckCount), 2);
     EXPECT_EQ(Par(ParNakCount), 0);
     EXPECT_EQ(Par(ParBytesReceived), static_cast<int32_t>(c.size + 128));
-    EXPECT_EQ(ReadFile(Path("out.bin")), first + last);  // the sender's fill is kept
+    EXPECT_TRUE(SameBytes(ReadFile(Path("out.bin")), first + last));  // the sender's fill is kept
 }
 
 INSTANTIATE_TEST_SUITE_P(Receiver, ReceiverSingleFile,
@@ -114,7 +114,7 @@ TEST_F(ReceiverTest, WholeExchangeInOneWriteIsTakenInOrder) {
     const std::string a = RandomBytes(128, 2), b = RandomBytes(1024, 3);
     EXPECT_EQ(Send(Pkt(1, a) + Pkt(2, b) + kEot), Bytes(kAck, 3));
     EXPECT_EQ(Par(ParErrorCode), 0) << Lines();
-    EXPECT_EQ(ReadFile(Path("out.bin")), a + b);
+    EXPECT_TRUE(SameBytes(ReadFile(Path("out.bin")), a + b));
 }
 
 TEST_F(ReceiverTest, BlockNumbersWrapPast255AndARepeatOfBlock0IsNotWrittenTwice) {
@@ -129,7 +129,7 @@ TEST_F(ReceiverTest, BlockNumbersWrapPast255AndARepeatOfBlock0IsNotWrittenTwice)
     }
     EXPECT_EQ(Send(Bytes(kEot)), Bytes(kAck));
     EXPECT_EQ(Par(ParErrorCode), 0) << Lines();
-    EXPECT_EQ(ReadFile(Path("out.bin")), content);
+    EXPECT_TRUE(SameBytes(ReadFile(Path("out.bin")), content));
 }
 
 // ---------------------------------------------------------------------------
@@ -162,7 +162,7 @@ TEST_P(ReceiverPacketZero, FileIsNamedAndCutByPacketZero) {
     EXPECT_EQ(Par(ParState), 0);
     EXPECT_EQ(Par(ParErrorCode), 0) << Lines();
     EXPECT_EQ(Entries(), std::vector<std::string>{"data.bin"});
-    EXPECT_EQ(ReadFile(Path("data.bin")), content.substr(0, c.length));
+    EXPECT_TRUE(SameBytes(ReadFile(Path("data.bin")), content.substr(0, c.length)));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -193,8 +193,8 @@ TEST_F(ReceiverTest, PacketZeroWithoutNulIsNotReadBeyondItsField) {
     EXPECT_EQ(Par(ParErrorCode), 0) << Lines();
     const std::string name(64, 'B');
     EXPECT_EQ(Entries(), (std::vector<std::string>{name, "first"}));
-    EXPECT_EQ(ReadFile(Path(name)), data);  // no size: the whole packet
-    EXPECT_EQ(ReadFile(Path("first")), big);
+    EXPECT_TRUE(SameBytes(ReadFile(Path(name)), data));  // no size: the whole packet
+    EXPECT_TRUE(SameBytes(ReadFile(Path("first")), big));
 }
 
 struct SizeCase {
@@ -371,10 +371,10 @@ INSTANTIATE_TEST_SUITE_P(
                     {kEnd, kAckStr}},
                    0, 0, {{"f", (kOne + kTwo + kThree).substr(0, 300)}}},
         ScriptCase{"SecondEarlyEotEnds", 'C', true,
-                   {{Zero("f", "300"), kAckC}, {P1, kAckStr}, {kEotStr, kNakStr}, {kEotStr, ""}}, KT_EOT_NOT_ACKED,
+                   {{Zero("f", "300"), kAckC}, {P1, kAckStr}, {kEotStr, kNakStr}, {kEotStr, "\x18\x18\x18"}}, KT_EOT_NOT_ACKED,
                    RX_AWAIT_HEADER, {{"f", kOne}}},
         ScriptCase{"EarlyEotOfAnEmptyDataFileIsRefusedToo", 'C', true,
-                   {{Zero("f", "300"), kAckC}, {kEotStr, kNakStr}, {kEotStr, ""}}, KT_EOT_NOT_ACKED,
+                   {{Zero("f", "300"), kAckC}, {kEotStr, kNakStr}, {kEotStr, "\x18\x18\x18"}}, KT_EOT_NOT_ACKED,
                    RX_AWAIT_HEADER, {{"f", ""}}}),
     [](const auto &info) { return std::string(info.param.name); });
 
@@ -411,7 +411,7 @@ TEST_P(ReceiverDamage, BadCheckValueIsNakedAndTheResendStoredUnderTheSameNumber)
     EXPECT_EQ(Par(ParPacketNumber), 2);
     EXPECT_EQ(Send(kEotStr), kAckStr);
     EXPECT_EQ(Par(ParErrorCode), 0) << Lines();
-    EXPECT_EQ(ReadFile(Path("out.bin")), data);
+    EXPECT_TRUE(SameBytes(ReadFile(Path("out.bin")), data));
 }
 
 INSTANTIATE_TEST_SUITE_P(Receiver, ReceiverDamage,
@@ -447,7 +447,7 @@ TEST_F(ReceiverShortPacket, IsNakedByTheFirstCallHalfAUnitBeforeTheDeadline) {
     EXPECT_EQ(Send(good_), kAckStr);
     EXPECT_EQ(Send(kEotStr), kAckStr);
     EXPECT_EQ(Par(ParErrorCode), 0) << Lines();
-    EXPECT_EQ(ReadFile(Path("out.bin")), good_.substr(3, 128));
+    EXPECT_TRUE(SameBytes(ReadFile(Path("out.bin")), good_.substr(3, 128)));
 }
 
 TEST_F(ReceiverShortPacket, WithoutShortPacketNaksTheDeadlineEndsIt) {
@@ -488,7 +488,7 @@ TEST_P(ReceiverSplit, PacketInTwoWritesIsStoredOnce) {
     EXPECT_EQ(Par(ParNakCount), 0);
     EXPECT_EQ(Send(kEotStr), kAckStr);
     EXPECT_EQ(Par(ParErrorCode), 0) << Lines();
-    EXPECT_EQ(ReadFile(Path("out.bin")), data);
+    EXPECT_TRUE(SameBytes(ReadFile(Path("out.bin")), data));
 }
 
 INSTANTIATE_TEST_SUITE_P(Receiver, ReceiverSplit, ::testing::Range(1, 133));
@@ -515,7 +515,7 @@ TEST_P(ReceiverByteByByte, OneByteEachCall) {
     answers += Run(20);
     EXPECT_EQ(answers, Bytes(kAck, 3));
     EXPECT_EQ(Par(ParErrorCode), 0) << Lines();
-    EXPECT_EQ(ReadFile(Path("out.bin")), a + b);
+    EXPECT_TRUE(SameBytes(ReadFile(Path("out.bin")), a + b));
 }
 
 INSTANTIATE_TEST_SUITE_P(Receiver, ReceiverByteByByte,
@@ -563,7 +563,7 @@ TEST_F(ReceiverTest, AnswersWaitForCtsWithoutSpinningOrWritingTwice) {
     rvxSetLine(kPeer, RVX_SIM_CTS, 0);
     EXPECT_EQ(Send(kEotStr), kAckStr);  // the ACK of EOT does not wait
     EXPECT_EQ(Par(ParErrorCode), 0) << Lines();
-    EXPECT_EQ(ReadFile(Path("out.bin")), a + b);
+    EXPECT_TRUE(SameBytes(ReadFile(Path("out.bin")), a + b));
 }
 
 TEST_F(ReceiverTest, CtsStayingDownEndsAtThePendingDeadline) {
@@ -654,7 +654,7 @@ TEST_P(ReceiverWrap, ReceiveAcrossTheTickWrapSucceeds) {
     }
     EXPECT_EQ(Send(kEotStr), kAckStr);
     EXPECT_EQ(Par(ParErrorCode), 0) << Lines();
-    EXPECT_EQ(ReadFile(Path("out.bin")), content);
+    EXPECT_TRUE(SameBytes(ReadFile(Path("out.bin")), content));
 }
 
 INSTANTIATE_TEST_SUITE_P(Receiver, ReceiverWrap,

@@ -1,6 +1,7 @@
 // The sender against a scripted receiver on the virtual null-modem: the bytes of
 // its packets, the packet sizes it picks, the hold after a file's first packet,
 // its retries and time-outs, how it ends and what it tells the peer then.
+#include <algorithm>
 #include <functional>
 #include <initializer_list>
 #include <ostream>
@@ -20,8 +21,8 @@ using namespace kttest::peer;
 
 // A case prints as its name in failure messages.
 template <typename Case>
-auto PrintTo(const Case &c, std::ostream *os) -> decltype(c.name, void()) {
-    *os << c.name;
+auto operator<<(std::ostream &os, const Case &c) -> decltype(c.name, os) {
+    return os << c.name;
 }
 
 // One unit of what the sender writes: a whole packet, or a single byte (EOT, CAN).
@@ -76,6 +77,7 @@ class SenderTest : public LinkTest {
                 if (!msPerCall_) FakeClock::Advance(static_cast<uint32_t>(g_Settings.TimeUnit) >> 2);
             }
             Collect(reply);
+            if (onCall_) onCall_();
             if (r <= 0) break;
         }
         return r;
@@ -149,6 +151,7 @@ class SenderTest : public LinkTest {
     char start_ = 'C';
     bool batch_ = false;
     uint32_t msPerCall_ = 0;
+    std::function<void()> onCall_;  // after every call of Run
     int holds_ = 0;
     int file_ = 1;
     bool dataSeen_ = false;
@@ -220,7 +223,7 @@ TEST_F(SenderTest, BatchCarriesNameAndSizeInPacketZeroAndEndsWithAnEmptyOne) {
     std::vector<Frame> data = Packets();
     ASSERT_EQ(data.size(), 8u);
     for (size_t i = 0; i < data.size(); i++) EXPECT_EQ(data[i].block, static_cast<int>(i + 1));
-    EXPECT_EQ(Concat(data), Field(content, 1024));
+    EXPECT_TRUE(SameBytes(Concat(data), Field(content, 1024)));
     // packet 0, the data, EOT, then the end of the batch: nothing else.
     EXPECT_EQ(frames_.size(), 11u);
     EXPECT_EQ(frames_[9].kind, kEot);
@@ -259,7 +262,7 @@ TEST_P(SenderPacketSizes, FileIsCutIntoPacketsAndTheLastIsFilled) {
         EXPECT_TRUE(packets[i].checkOk);
         total += packets[i].data.size();
     }
-    EXPECT_EQ(Concat(packets), Field(content, total, c.pad));
+    EXPECT_TRUE(SameBytes(Concat(packets), Field(content, total, c.pad)));
     EXPECT_EQ(Par(ParErrorCode), 0);
 }
 
@@ -300,8 +303,8 @@ TEST_F(SenderTest, ThirdNakOfAFileDropsItsLaterPacketsTo128) {
     EXPECT_EQ(SizesOf(first), Runs({{1024, 4}, {128, 16}}));
     EXPECT_EQ(SizesOf(second), Runs({{1024, 2}, {128, 8}}));
     first.erase(first.begin(), first.begin() + 3);  // the resends
-    EXPECT_EQ(Concat(first), Field(a, 3072));
-    EXPECT_EQ(Concat(second), Field(b, 3072));
+    EXPECT_TRUE(SameBytes(Concat(first), Field(a, 3072)));
+    EXPECT_TRUE(SameBytes(Concat(second), Field(b, 3072)));
 }
 
 TEST_F(SenderTest, BlockNumberIsThePacketNumberModulo256) {
@@ -316,7 +319,7 @@ TEST_F(SenderTest, BlockNumberIsThePacketNumberModulo256) {
     EXPECT_EQ(packets[255].block, 0x00);
     EXPECT_EQ(packets[256].block, 0x01);
     EXPECT_TRUE(packets[255].complementOk);
-    EXPECT_EQ(Concat(packets), content);
+    EXPECT_TRUE(SameBytes(Concat(packets), content));
 }
 
 // ---------------------------------------------------------------------------
@@ -442,7 +445,7 @@ TEST_P(SenderReplies, ReplyToAPacketDecidesWhatFollows) {
         EXPECT_TRUE(HasLine(c.line)) << Lines();
     }
     if (c.code == 0) {
-        EXPECT_EQ(Concat(Packets()).substr(c.sends * 128 - 128), Field(content, 256));
+        EXPECT_TRUE(SameBytes(Concat(Packets()).substr(c.sends * 128 - 128), Field(content, 256)));
         EXPECT_EQ(Count(kCan), 0);
     } else {
         EXPECT_EQ(Par(ParErrorState), TX_AWAIT_ACK);
@@ -557,7 +560,7 @@ TEST_F(SenderTest, GModeReadsNothingBetweenPacketsButEotWaitsForAck) {
     EXPECT_EQ(queuedAtEot, 1);  // the CAN was still unread when EOT went out
     std::vector<Frame> packets = Packets();
     ASSERT_EQ(packets.size(), 3u);
-    EXPECT_EQ(Concat(packets), content);
+    EXPECT_TRUE(SameBytes(Concat(packets), content));
     EXPECT_TRUE(packets[2].checkOk);
     EXPECT_EQ(Par(ParAckCount), 3);
     EXPECT_EQ(Count(kEot), 1);
@@ -566,6 +569,34 @@ TEST_F(SenderTest, GModeReadsNothingBetweenPacketsButEotWaitsForAck) {
     EXPECT_EQ(Run(nullptr, 10), 0);
     EXPECT_EQ(Par(ParErrorCode), 0);
 }
+
+struct PaceCase {
+    const char *name;
+    int32_t baud;
+};
+
+class SenderGModePace : public SenderTest, public ::testing::WithParamInterface<PaceCase> {};
+
+// No answer paces a 'G' sender, so the line must: a sender that queued a whole file
+// would send EOT long before its data had left, and its waits would run out.
+TEST_P(SenderGModePace, SenderKeepsToThePaceOfASlowLine) {
+    rvxSetLine(kLib, RVX_LINE_BAUD, GetParam().baud);
+    const std::string content = RandomBytes(8 * 1024, 21);
+    WriteFile(Path("g.bin"), content);
+    Start("g.bin", 1, false);
+    Ask('G');
+    msPerCall_ = 10;
+    int32_t most = 0;
+    onCall_ = [&] { most = std::max(most, rvxTxQue(kLib)); };
+    EXPECT_EQ(Run(), 0);
+    EXPECT_EQ(Par(ParErrorCode), 0) << Lines();
+    EXPECT_TRUE(SameBytes(Concat(Packets()), content));
+    EXPECT_LT(most, 4096);  // a few packets ahead of the line, never the whole file
+}
+
+INSTANTIATE_TEST_SUITE_P(Sender, SenderGModePace,
+                         ::testing::Values(PaceCase{"Baud9600", 9600}, PaceCase{"Baud1200", 1200}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // After the end
@@ -668,7 +699,7 @@ TEST_P(SenderWrap, TransferAcrossTheTickWrapSucceeds) {
     Ask('C');
     EXPECT_EQ(Run(), 0) << Lines();
     EXPECT_EQ(Par(ParErrorCode), 0);
-    EXPECT_EQ(Concat(Packets()), a);
+    EXPECT_TRUE(SameBytes(Concat(Packets()), a));
     // 250 ms at 10 ms a call: 24 calls answered 9999, neither fewer nor more.
     EXPECT_EQ(holds_, 24);
 }

@@ -3,7 +3,6 @@
 // (real clock). What is checked is what a user sees: the files that arrive, their
 // names and sizes, and both result codes.
 #include <dirent.h>
-#include <fcntl.h>
 #include <pty.h>
 #include <termios.h>
 #include <unistd.h>
@@ -163,7 +162,7 @@ class TransferTest : public kttest::LibraryTest {
     // Steps both ports once per fake millisecond until both are idle. Once one side
     // has ended, the other gets `grace` ms to end too: a single-file receiver
     // waiting for its first packet would otherwise ask forever.
-    Outcome Drive(uint32_t limitMs = 900000, uint32_t grace = 30000) {
+    Outcome Drive(int32_t tx = kTx, int32_t rx = kRx, uint32_t limitMs = 900000, uint32_t grace = 30000) {
         Outcome o;
         const uint32_t start = FakeClock::Now;
         uint32_t firstEnd = 0;
@@ -171,25 +170,25 @@ class TransferTest : public kttest::LibraryTest {
             uint32_t now = FakeClock::Now;
             if (now - start > limitMs || (firstEnd && now - firstEnd > grace)) break;
             if (!o.txEnded) {
-                ktDriver(kTx);
-                if (ktGetParameter(kTx, ParState) == 0) {
+                ktDriver(tx);
+                if (ktGetParameter(tx, ParState) == 0) {
                     o.txEnded = true;
-                    o.tx = ktGetParameter(kTx, ParErrorCode);
+                    o.tx = ktGetParameter(tx, ParErrorCode);
                 }
             }
             if (!o.rxEnded) {
-                ktDriver(kRx);
-                if (ktGetParameter(kRx, ParState) == 0) {
+                ktDriver(rx);
+                if (ktGetParameter(rx, ParState) == 0) {
                     o.rxEnded = true;
-                    o.rx = ktGetParameter(kRx, ParErrorCode);
+                    o.rx = ktGetParameter(rx, ParErrorCode);
                 }
             }
             if ((o.txEnded || o.rxEnded) && !firstEnd) firstEnd = now;
             Collect();
             FakeClock::Advance(1);
         }
-        if (!o.txEnded) ktAbort(kTx);
-        if (!o.rxEnded) ktAbort(kRx);
+        if (!o.txEnded) ktAbort(tx);
+        if (!o.rxEnded) ktAbort(rx);
         return o;
     }
 
@@ -214,6 +213,8 @@ const Mode kModes[] = {
     {"BatchChecksum", kNak, 1, 0}, {"BatchChecksum1K", kNak, 1, 1}, {"Ymodem", 'C', 1, 0},
     {"Ymodem1K", 'C', 1, 1},     {"YmodemG", 'G', 1, 0},       {"YmodemG1K", 'G', 1, 1},
 };
+
+void PrintTo(const Mode &m, std::ostream *os) { *os << m.label; }
 
 class TransferModeTest : public TransferTest, public ::testing::WithParamInterface<Mode> {
   protected:
@@ -272,8 +273,8 @@ std::vector<Mode> BatchModes() {
 INSTANTIATE_TEST_SUITE_P(Transfer, TransferModeTest, ::testing::ValuesIn(kModes), ModeName);
 INSTANTIATE_TEST_SUITE_P(Transfer, TransferBatchTest, ::testing::ValuesIn(BatchModes()), ModeName);
 
-// Sizes the receiver takes from packet 0: the same empty file, alone and twice in a
-// row, must arrive as empty files, not as one packet of fill.
+// Empty files first, twice in a row and last in a batch: each has packet 0 and EOT
+// and nothing between, and each must arrive as an empty file, not as fill.
 TEST_F(TransferTest, BatchOfEmptyFilesArrivesEmpty) {
     std::vector<SentFile> files = {{"e1", ""}, {"e2", ""}, {"one", "x"}, {"e3", ""}};
     Put(files);
@@ -303,12 +304,13 @@ TEST_F(TransferTest, BackToBackTransfersBothWays) {
         Outcome o = Drive();
         ASSERT_TRUE(o.Ok()) << Show(o) << Tail();
         EXPECT_EQ(ReadFile(rxDir_ + "/a.bin"), a);
-        // port 1 -> port 0, XMODEM checksum: the roles swap on the same link
+        // port 1 -> port 0, XMODEM checksum: the roles swap on the same link (the
+        // ring lines keep their port labels)
         ASSERT_EQ(ktSetString(kRx, StrDirectory, txDirOfRx.c_str()), static_cast<int32_t>(txDirOfRx.size()));
         ASSERT_EQ(ktSetString(kTx, StrDirectory, rxDirOfTx.c_str()), static_cast<int32_t>(rxDirOfTx.size()));
         ASSERT_EQ(ktStartTx(kRx, "b.bin", 0, 0), 1);
         ASSERT_EQ(ktStartRx(kTx, "b.got", kNak, 0), 1);
-        o = Drive();  // here the sender is port 1 and the receiver port 0
+        o = Drive(kRx, kTx);
         ASSERT_TRUE(o.Ok()) << Show(o) << Tail();
         EXPECT_EQ(ReadFile(rxDirOfTx + "/b.got"), Filled(b));
     }
@@ -402,7 +404,7 @@ TEST_F(TransferTest, NoisyLineNeverDeliversAWrongFile) {
            ok, kRuns - ok, txOkRxFailed, summary.c_str());
     EXPECT_EQ(wrongButOk, 0);
     // Ten faults per million bytes each way: most 64 KiB transfers get through.
-    EXPECT_GE(ok, kRuns / 4);
+    EXPECT_GT(ok, kRuns / 2);
 }
 
 // ---------------------------------------------------------------------------

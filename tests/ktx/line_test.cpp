@@ -28,6 +28,10 @@ struct PairCase {
     bool Batch;
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const PairCase &c, std::ostream *os) { *os << c.Label; }
+
+
 const PairCase kPairCases[] = {
     {"XmodemChecksum", "xmodem", "xmodem", false},
     {"XmodemCrc", "xmodem", "xmodem-crc", false},

@@ -19,6 +19,10 @@ struct LoopCase {
     bool Single;  // one file per transfer, kept with its fill
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const LoopCase &c, std::ostream *os) { *os << c.Protocol; }
+
+
 class LoopEveryProtocol : public ::testing::TestWithParam<LoopCase> {};
 
 TEST_P(LoopEveryProtocol, CopiesEveryFileByteForByte) {

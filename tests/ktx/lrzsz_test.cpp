@@ -16,6 +16,10 @@ struct LrzszCase {
     bool Batch;                     // two files, cut to their sizes; else one, with fill
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const LrzszCase &c, std::ostream *os) { *os << c.Label; }
+
+
 const LrzszCase kCases[] = {
     {"KtxXmodemToRx", true, "xmodem", {"rx", "-q"}, false},
     {"KtxXmodemToRxCrc", true, "xmodem", {"rx", "-q", "-c"}, false},

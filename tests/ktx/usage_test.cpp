@@ -14,6 +14,10 @@ struct UsageCase {
     const char *Reason;  // a fragment of the message
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const UsageCase &c, std::ostream *os) { *os << c.Label; }
+
+
 class Usage : public ::testing::TestWithParam<UsageCase> {};
 
 TEST_P(Usage, IsRefusedWithExitTwo) {

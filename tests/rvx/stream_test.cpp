@@ -54,7 +54,10 @@ bool OpenPty(Line *line) {
     return rvxOpen(kPort, name, 115200) == 0;
 }
 
-void HangUpPty(Line *line) { CloseFd(line, &line->peerOut), line->peerIn = -1; }
+void HangUpPty(Line *line) {
+    CloseFd(line, &line->peerOut); // the master: the slave is hung up
+    line->peerIn = -1;
+}
 
 // --- tcp: a listener on 127.0.0.1, port 0; the port connects, the test accepts.
 
@@ -95,7 +98,10 @@ bool OpenTcpLine(Line *line) {
     return line->kernelIn >= 0;
 }
 
-void HangUpSocket(Line *line) { CloseFd(line, &line->peerOut), line->peerIn = -1; }
+void HangUpSocket(Line *line) {
+    CloseFd(line, &line->peerOut);
+    line->peerIn = -1;
+}
 
 // --- two pipes: fd:IN,OUT.
 

@@ -66,7 +66,7 @@ std::string ReadFd(int fd, size_t want, int timeoutMs) {
     std::string got;
     char buf[65536];
     auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (got.size() < want && std::chrono::steady_clock::now() < limit) {
+    while (got.size() < want) {
         size_t room = want - got.size();
         ssize_t r = read(fd, buf, room < sizeof buf ? room : sizeof buf);
         if (r > 0) {
@@ -74,6 +74,7 @@ std::string ReadFd(int fd, size_t want, int timeoutMs) {
             continue;
         }
         if (r == 0 || (errno != EAGAIN && errno != EINTR)) break;
+        if (std::chrono::steady_clock::now() >= limit) break;
         pollfd pfd{fd, POLLIN, 0};
         poll(&pfd, 1, 5);
     }

@@ -59,7 +59,7 @@ template <class F> bool Eventually(int32_t port, F done, int timeoutMs = 5000) {
 // Descriptor helpers for the test's own end of a line.
 void SetNonBlocking(int fd);
 bool WriteAll(int fd, const std::string &bytes);            // blocking in poll() until all is written
-std::string ReadFd(int fd, size_t want, int timeoutMs = 5000); // up to want bytes
+std::string ReadFd(int fd, size_t want, int timeoutMs = 5000); // up to want bytes; 0: what is there now
 // Waits until FIONREAD on fd reports at least n bytes.
 bool KernelHolds(int fd, int n, int timeoutMs = 5000);
 

@@ -68,6 +68,8 @@ struct PacingCase {
     uint32_t startMs; // the fake clock's reading when the bytes are put
     int32_t bytes;
     uint32_t lastDueMs; // when the last byte arrives, relative to start
+    int32_t justBefore; // how many have arrived 1 ms earlier
+    bool byteByByte;    // one rvxPutChar each instead of one rvxPutBuffer
 };
 
 class PacingTest : public VirtualTest, public ::testing::WithParamInterface<PacingCase> {};
@@ -77,7 +79,12 @@ TEST_P(PacingTest, ArrivesExactlyOnTime) {
     InstallFakeClock(c.startMs);
     ASSERT_EQ(rvxSetLine(kA, RVX_LINE_BAUD, c.baud), c.baud);
     ASSERT_EQ(rvxSetLine(kA, RVX_SIM_LATENCY_MS, c.latencyMs), c.latencyMs);
-    Put(kA, Iota(static_cast<size_t>(c.bytes)));
+    auto putAll = [&] {
+        std::string bytes = Iota(static_cast<size_t>(c.bytes));
+        if (!c.byteByByte) return Put(kA, bytes);
+        for (char b : bytes) ASSERT_EQ(rvxPutChar(kA, b), static_cast<uint8_t>(b));
+    };
+    putAll();
     std::string got;
     for (uint32_t t = 0; t <= c.lastDueMs + 5; t++) {
         g_fakeMs = c.startMs + t;
@@ -89,21 +96,23 @@ TEST_P(PacingTest, ArrivesExactlyOnTime) {
     }
     got += Get(kB);
     EXPECT_EQ(got, Iota(static_cast<size_t>(c.bytes)));
-    // The anchors, stated plainly: one short just before the end, all at it.
+    // The anchors, stated plainly: not all just before the end, all at it.
     InstallFakeClock(c.startMs); // a fresh start on an idle line
-    Put(kA, Iota(static_cast<size_t>(c.bytes)));
+    putAll();
     g_fakeMs = c.startMs + c.lastDueMs - 1;
-    EXPECT_EQ(rvxRxQue(kB), c.bytes - 1);
+    EXPECT_EQ(rvxRxQue(kB), c.justBefore);
     g_fakeMs = c.startMs + c.lastDueMs;
     EXPECT_EQ(rvxRxQue(kB), c.bytes);
 }
 
 const PacingCase kPacing[] = {
-    {"b9600", 9600, 0, 1000, 960, 1000},
-    {"b9600_latency50", 9600, 50, 1000, 960, 1050},
-    {"b115200_across_wrap", 115200, 0, 0xFFFFFE00u, 11520, 1000}, // 86.8 us a byte: not 0, not 1 ms
-    {"b300_latency7_across_wrap", 300, 7, 0xFFFFFFF0u, 30, 1007},
-    {"b57600_at_sign_change", 57600, 3, 0x7FFFFF00u, 576, 103},
+    {"b9600", 9600, 0, 1000, 960, 1000, 959, false},
+    {"b9600_latency50", 9600, 50, 1000, 960, 1050, 959, false},
+    {"b9600_byte_by_byte", 9600, 0, 1000, 960, 1000, 959, true},
+    {"b115200_across_wrap", 115200, 0, 0xFFFFFE00u, 11520, 1000, 11508, false}, // 86.8 us a byte: not 0, not 1 ms
+    {"b115200_byte_by_byte", 115200, 2, 5000, 11520, 1002, 11508, true},
+    {"b300_latency7_across_wrap", 300, 7, 0xFFFFFFF0u, 30, 1007, 29, false},
+    {"b57600_at_sign_change", 57600, 3, 0x7FFFFF00u, 576, 103, 570, false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Virtual, PacingTest, ::testing::ValuesIn(kPacing),
@@ -248,7 +257,7 @@ TEST_F(VirtualTest, QueueBoundRefusesWholeCalls) {
     EXPECT_EQ(rvxGetChar(kB), Pattern(0));
     EXPECT_EQ(rvxPutChar(kA, 'x'), 'x');
     std::string got = Get(kB);
-    ASSERT_EQ(got.size(), bound - 1);
+    ASSERT_EQ(got.size(), bound);
     EXPECT_EQ(got.substr(got.size() - 4), "thrx");
 }
 
@@ -315,8 +324,11 @@ TEST_P(FaultRateTest, RateWithinTolerance) {
             if (longer[i] == shorter[j]) j++;
         EXPECT_EQ(j, shorter.size()) << "not a subsequence";
         events = std::labs(static_cast<long>(got.size()) - static_cast<long>(n));
-        if (GetParam().code == RVX_SIM_DROP_PPM) EXPECT_LT(got.size(), n);
-        else EXPECT_GT(got.size(), n);
+        if (GetParam().code == RVX_SIM_DROP_PPM) {
+            EXPECT_LT(got.size(), n);
+        } else {
+            EXPECT_GT(got.size(), n);
+        }
     }
     EXPECT_NEAR(events, 1000, 5 * std::sqrt(1000.0));
 }
