@@ -49,7 +49,7 @@ TEST(Ports, ListsSerialDevicesWithWhatSysfsSays) {
     EXPECT_EQ(o.Out,
               "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0\t-> /dev/ttyUSB0\n"
               "/dev/ttyACM0\t\n"
-              "/dev/ttyS0\t\n"
+              "/dev/ttyS0\tUART 16550A\n"
               "/dev/ttyUSB0\tftdi_sio, FT232R USB UART, FTDI, 0403:6001, serial A50285BI\n"
               "/dev/ttyUSB2\t\n"
               "/dev/ttyUSB10\t\n");

@@ -174,6 +174,15 @@ struct LineIdle {
 uint32_t NapForBaud(int32_t baud);
 void WaitForLine(int32_t port, int32_t ms, LineIdle &idle);
 
+// The name a batch sender puts in packet 0 for path, by the library's rule: what
+// follows the last '/', '\' or ':', at most 64 characters. A note for each
+// file whose name would arrive otherwise than its base name.
+std::string Packet0Name(const std::string &path);
+void WarnAboutBatchNames(const std::vector<std::string> &paths);
+
+// "partial file kept: PATH (N bytes)", or "empty file left: PATH".
+std::string KeptFile(const std::string &path, int64_t bytes);
+
 // Sends three CAN bytes and lets them go out, so the peer stops too.
 void CancelPeer(int32_t port);
 
@@ -191,6 +200,7 @@ void InstallStopHandlers();
 int StopSignal();  // 0, or the signal that asked the tool to stop
 bool MakeTempDir(std::string *path);
 void RemoveFiles(const std::string &dir, const std::vector<std::string> &names);
+std::vector<std::string> ListFiles(const std::string &dir);  // the names in it, without . and ..
 bool RemoveDir(const std::string &dir);
 bool IsDirectory(const std::string &path);
 int64_t FileSizeOf(const std::string &path);  // -1 when it cannot be read

@@ -98,7 +98,7 @@ void DriveBoth(LoopRun &run, PortWatch &tx, PortWatch &rx) {
             CancelPeer(kRx);
             std::string what = sig == 2 ? "interrupted" : "stopped by signal " + std::to_string(sig);
             if (run.KeepFiles && rx.InFile && FileSizeOf(rx.Current.Path) >= 0)
-                what += "; partial file kept: " + rx.Current.Path + " (" + std::to_string(done) + " bytes)";
+                what += "; " + KeptFile(rx.Current.Path, done);
             run.Failures.push_back(what);
             run.Signal = sig;
             return;
@@ -206,7 +206,7 @@ int RunLoop(const Options &o) {
     for (const std::string &f : o.Files) {
         SentFile s;
         s.Path = f;
-        s.Name = BaseName(f);
+        s.Name = p.Batch ? Packet0Name(f) : BaseName(f);
         if (s.Name.empty() || s.Name == "." || s.Name == "..") return UsageError("'" + f + "' is not a file name");
         if (single && s.Name.size() > kRxNameLimit) return UsageError("'" + s.Name + "': name longer than 64 characters");
         if (single && (s.Name[0] == ' ' || s.Name[0] == '*'))
@@ -229,6 +229,7 @@ int RunLoop(const Options &o) {
         SendList l;
         if (!BuildSendList(paths, true, &l, &problem)) return UsageError(problem);
         lists.push_back(l);
+        WarnAboutBatchNames(paths);
     }
     for (SentFile &s : files) {
         if (!ReadWholeFile(s.Path, &s.Bytes) || FileSizeOf(s.Path) < 0) {
@@ -327,9 +328,8 @@ int RunLoop(const Options &o) {
         if (r.Result != "ok") Complain(r.Name + ": " + r.Result);
 
     if (tempDir) {
-        std::vector<std::string> names;
-        for (const SentFile &f : files) names.push_back(f.Name);
-        RemoveFiles(run.OutDir, names);
+        // Everything in it is ours, also a file the receiver named otherwise.
+        RemoveFiles(run.OutDir, ListFiles(run.OutDir));
         RemoveDir(run.OutDir);
     }
     if (run.Signal) return 128 + run.Signal;

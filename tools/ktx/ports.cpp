@@ -51,6 +51,8 @@ std::string Root() {
     return root ? root : "";
 }
 
+bool HasPrefix(const std::string &s, const char *prefix) { return s.compare(0, std::strlen(prefix), prefix) == 0; }
+
 std::vector<std::string> ListDir(const std::string &dir) {
     std::vector<std::string> names;
     DIR *d = opendir(dir.c_str());
@@ -94,8 +96,6 @@ bool NaturalLess(const std::string &a, const std::string &b) {
     if (na.size() != nb.size()) return na.size() < nb.size();
     return na < nb;
 }
-
-bool HasPrefix(const std::string &s, const char *prefix) { return s.compare(0, std::strlen(prefix), prefix) == 0; }
 
 // A path with "." and ".." taken out, for showing where a by-id link leads.
 std::string Normalise(const std::string &path) {
@@ -143,9 +143,21 @@ std::string Describe(const std::string &name) {
             dir = DirName(dir);
         }
     }
+    if (HasPrefix(name, "ttyS")) {
+        std::string uart = UartName(ReadAttribute(Root() + "/sys/class/tty/" + name + "/type"));
+        if (!uart.empty()) facts.push_back(uart);
+    }
     std::string text;
     for (const std::string &f : facts) text += (text.empty() ? "" : ", ") + f;
     return text;
+}
+
+// The UART a built-in port's sysfs type number names (serial_core's PORT_*).
+std::string UartName(const std::string &type) {
+    static const char *const kNames[] = {"", "8250", "16450", "16550", "16550A", "Cirrus", "16650", "16650V2", "16750"};
+    int n = std::atoi(type.c_str());
+    if (n > 0 && n < static_cast<int>(sizeof kNames / sizeof kNames[0])) return std::string("UART ") + kNames[n];
+    return type.empty() ? "" : "UART type " + type;
 }
 
 // A built-in 8250 port is listed only when a UART answered at boot: sysfs gives

@@ -38,7 +38,7 @@ int Interrupted(PortWatch &w, int sig) {
     ProgressClear();
     std::string what = sig == 2 ? "interrupted" : "stopped by signal " + std::to_string(sig);
     if (!w.Sending && w.InFile && FileSizeOf(w.Current.Path) >= 0)
-        what += "; partial file kept: " + w.Current.Path + " (" + std::to_string(done) + " bytes)";
+        what += "; " + KeptFile(w.Current.Path, done);
     else if (w.Sending && w.InFile)
         what += " while sending " + w.Current.Name;
     Complain(what);
@@ -77,7 +77,7 @@ int Drive(PortWatch &w, int32_t timeoutMs, LineIdle &idle) {
         if (w.Sending)
             line += ", file " + f.Name;
         else if (FileSizeOf(f.Path) >= 0)
-            line += "; partial file kept: " + f.Path + " (" + std::to_string(f.Done) + " bytes)";
+            line += "; " + KeptFile(f.Path, f.Done);
     } else if (w.Result == KT_CANNOT_OPEN_FILE) {
         char buf[1100];
         int32_t n = ktGetFileName(w.Port, buf, sizeof buf);
@@ -131,6 +131,27 @@ int RunOne(const Options &o, bool sending, const std::string &dirText, const std
 }
 
 }  // namespace
+
+std::string Packet0Name(const std::string &path) {
+    size_t start = 0;
+    for (size_t i = 0; i < path.size(); i++)
+        if (path[i] == '/' || path[i] == '\\' || path[i] == ':') start = i + 1;
+    return path.substr(start, kRxNameLimit);
+}
+
+void WarnAboutBatchNames(const std::vector<std::string> &paths) {
+    for (const std::string &path : paths) {
+        std::string sent = Packet0Name(path);
+        if (sent != BaseName(path))
+            Note("note: " + BaseName(path) + " goes as '" + sent +
+                 "' (names in packet 0 end at '/', '\\' or ':' and are cut to 64 characters)");
+    }
+}
+
+std::string KeptFile(const std::string &path, int64_t bytes) {
+    if (bytes == 0) return "empty file left: " + path;
+    return "partial file kept: " + path + " (" + std::to_string(bytes) + " bytes)";
+}
 
 bool LibraryDirectory(const std::string &dir, std::string *out) {
     out->clear();
@@ -235,6 +256,7 @@ int RunSend(const Options &o) {
     SendList list;
     std::string problem;
     if (!BuildSendList(paths, p.Batch != 0, &list, &problem)) return UsageError(problem);
+    if (p.Batch) WarnAboutBatchNames(paths);
     return RunOne(o, true, list.DirText, list.Names, list.Dir);
 }
 

@@ -13,6 +13,7 @@
 #include <io.h>
 #include <windows.h>
 #else
+#include <dirent.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 #endif
@@ -124,6 +125,29 @@ bool MakeTempDir(std::string *path) {
 
 void RemoveFiles(const std::string &dir, const std::vector<std::string> &names) {
     for (const std::string &n : names) std::remove(JoinPath(dir, n).c_str());
+}
+
+std::vector<std::string> ListFiles(const std::string &dir) {
+    std::vector<std::string> names;
+#ifdef _WIN32
+    WIN32_FIND_DATAA fd;
+    HANDLE h = FindFirstFileA((dir + "\\*").c_str(), &fd);
+    if (h == INVALID_HANDLE_VALUE) return names;
+    do {
+        std::string n = fd.cFileName;
+        if (n != "." && n != "..") names.push_back(n);
+    } while (FindNextFileA(h, &fd));
+    FindClose(h);
+#else
+    DIR *d = opendir(dir.c_str());
+    if (!d) return names;
+    while (dirent *e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n != "." && n != "..") names.push_back(n);
+    }
+    closedir(d);
+#endif
+    return names;
 }
 
 bool RemoveDir(const std::string &dir) {
