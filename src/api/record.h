@@ -67,6 +67,7 @@ struct PortRecord {
     uint8_t RxEarlyEot;     // an EOT before the announced size was NAKed once
     uint8_t RxRepeat;       // the verified packet repeats the previous block
     int32_t TxQueSeen;      // sender, 'G' mode: transmit queue at the last look
+    uint8_t RxEotPending;   // an EOT waits for the line to stay quiet before its ACK
 };
 
 struct PortTableEntry {
@@ -82,6 +83,9 @@ struct Settings {
     int32_t StartTimeout = 60000;
     uint8_t PadChar = 0x1A;
     int32_t NakShortPackets = 1;
+    // Non-zero: an EOT with no announced size to check it against is acknowledged
+    // only once the line has stayed quiet for TimeUnit/20 after it (internal).
+    int32_t EotQuietCheck = 1;
     int32_t DebugLevel = 0;
     int32_t LogFile = -1;
     int32_t FirstPort = -1;

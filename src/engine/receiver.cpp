@@ -47,6 +47,7 @@ void RxBegin(int32_t port, PortRecord &r) {
     r.RxSizeKnown = 0;
     r.RxEarlyEot = 0;
     r.RxRepeat = 0;
+    r.RxEotPending = 0;
     r.State = RX_OPEN;
 }
 
@@ -80,7 +81,7 @@ void RxSendNcg(int32_t port, PortRecord &r, uint32_t now) {
     r.State = RX_AWAIT_FIRST;
 }
 
-void RxEot(int32_t port, PortRecord &r);
+void RxEot(int32_t port, PortRecord &r, uint32_t now);
 
 // 302: <== SOH | STX | CAN, asking again on silence or on any other byte.
 void RxAwaitFirst(int32_t port, PortRecord &r, uint32_t now) {
@@ -98,7 +99,7 @@ void RxAwaitFirst(int32_t port, PortRecord &r, uint32_t now) {
     } else if (c == EOT && r.BatchFlag && r.PacketNumber > 0) {
         // After packet 0 of an empty file the sender has no data packet and
         // goes straight to EOT.
-        RxEot(port, r);
+        RxEot(port, r, now);
     } else {
         r.State = RX_SEND_NCG;
     }
@@ -113,7 +114,7 @@ void RxPacketSetup(PortRecord &r, uint32_t now) {
 
 // EOT: ==> ACK and the file is done; but an EOT before the announced size is NAKed
 // once, and ends the transfer with an error if it comes again.
-void RxEot(int32_t port, PortRecord &r) {
+void RxEot(int32_t port, PortRecord &r, uint32_t now) {
     bool early = r.BatchFlag && r.RxSizeKnown && r.BytesWritten < r.FileSize;
     if (early && !r.RxEarlyEot) {
         r.RxEarlyEot = 1;
@@ -128,6 +129,17 @@ void RxEot(int32_t port, PortRecord &r) {
         EndAndCancel(port, KT_EOT_NOT_ACKED);  // the file is shorter than announced
         return;
     }
+    // With no size to check it against, an EOT could be a packet's header damaged
+    // by the line: the rest of that packet would follow at once. The EOT is
+    // acknowledged once the line has stayed quiet for a moment after it.
+    bool sized = r.BatchFlag && r.RxSizeKnown;
+    if (!sized && g_Settings.EotQuietCheck && !r.RxEotPending) {
+        r.RxEotPending = 1;
+        r.MarkTick = now;
+        r.State = RX_AWAIT_HEADER;
+        return;
+    }
+    r.RxEotPending = 0;
     if (PortPutChar(port, ACK) < 0) return;
     Emit(port, kProgress, "COM%d: ACKing EOT", port + 1);
     if (r.FileHandle > 0) CloseTransferFile(port);
@@ -137,8 +149,26 @@ void RxEot(int32_t port, PortRecord &r) {
         EndTransfer(port, 0);
 }
 
+// After an EOT with no size to check: more bytes mean it was a damaged header,
+// and the packet is asked for again; a quiet line confirms the EOT.
+void RxConfirmEot(int32_t port, PortRecord &r, uint32_t now) {
+    if (g_Rvx.RxQue(port) > 0) {
+        r.RxEotPending = 0;
+        g_Rvx.RxFlush(port);
+        if (PortPutChar(port, NAK) < 0) return;
+        r.NakCount++;
+        Emit(port, kAlways, "COM%d: NAK %d: EOT inside a packet", port + 1, r.PacketNumber);
+        return;
+    }
+    if (TickAfter(now, r.MarkTick + static_cast<uint32_t>(g_Settings.TimeUnit) / 20)) RxEot(port, r, now);
+}
+
 // 307: <== SOH | STX | EOT | CAN
 void RxAwaitHeader(int32_t port, PortRecord &r, uint32_t now) {
+    if (r.RxEotPending) {
+        RxConfirmEot(port, r, now);
+        return;
+    }
     int32_t c = PortGetChar(port);
     if (c < 0) return;
     if (c == SOH) {
@@ -154,7 +184,7 @@ void RxAwaitHeader(int32_t port, PortRecord &r, uint32_t now) {
         EndTransfer(port, KT_CANCELLED);
     } else if (c == EOT) {
         Emit(port, kDetail, "%ld [EOT]", static_cast<int32_t>(now));
-        RxEot(port, r);
+        RxEot(port, r, now);
     } else {
         Emit(port, kDetail, "%ld [F=%d]", static_cast<int32_t>(now), c);
         EndTransfer(port, KT_OUT_OF_SYNC);

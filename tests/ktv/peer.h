@@ -94,6 +94,10 @@ class LinkTest : public LibraryTest {
         rvxSetLine(kLib, RVX_LINE_BAUD, 0);
         rvxSetLine(kPeer, RVX_LINE_BAUD, 0);
         Acquire(kLib, kLib);
+        // These scripts expect each answer within the calls that follow their
+        // bytes, without moving the clock; the receiver's quiet check after an
+        // unsized EOT has tests of its own.
+        g_Settings.EotQuietCheck = 0;
         dir_ = TempDir();
         ASSERT_GT(ktSetString(kLib, StrDirectory, dir_.c_str()), 0);
         Drain(kLib);  // the version line

@@ -117,6 +117,33 @@ TEST_F(ReceiverTest, WholeExchangeInOneWriteIsTakenInOrder) {
     EXPECT_TRUE(SameBytes(ReadFile(Path("out.bin")), a + b));
 }
 
+// An EOT with no announced size to check it against is taken only once the line
+// stays quiet after it: a packet header damaged into EOT is followed at once by
+// the rest of its packet, which is discarded and asked for again.
+TEST_F(ReceiverTest, UnsizedEotIsAckedOnlyAfterTheLineStaysQuiet) {
+    g_Settings.EotQuietCheck = 1;
+    const uint32_t quiet = 1000 / 20;
+    Arm("out.bin", 'C', false);
+    const std::string a = RandomBytes(128, 4), b = RandomBytes(128, 5);
+    ASSERT_EQ(Send(Pkt(1, a)), Bytes(kAck));
+
+    // Packet 2 with its header turned into EOT: NAK, and nothing of it is written.
+    std::string damaged = Pkt(2, b);
+    damaged[0] = static_cast<char>(kEot);
+    EXPECT_EQ(Send(damaged), Bytes(kNak));
+    EXPECT_EQ(Par(ParState), RX_AWAIT_HEADER);
+
+    // The packet again, then a real EOT: no answer while the quiet time runs.
+    ASSERT_EQ(Send(Pkt(2, b)), Bytes(kAck));
+    EXPECT_EQ(Send(Bytes(kEot)), "");
+    FakeClock::Advance(quiet);
+    EXPECT_EQ(Run(5), "");
+    FakeClock::Advance(1);
+    EXPECT_EQ(Run(5), Bytes(kAck));
+    EXPECT_EQ(Par(ParErrorCode), 0) << Lines();
+    EXPECT_TRUE(SameBytes(ReadFile(Path("out.bin")), a + b));
+}
+
 TEST_F(ReceiverTest, BlockNumbersWrapPast255AndARepeatOfBlock0IsNotWrittenTwice) {
     Arm("out.bin", 'C', false);
     const std::string content = RandomBytes(258 * 128, 4);

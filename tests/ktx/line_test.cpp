@@ -141,6 +141,27 @@ TEST_P(PtyPair, SendAndRecvOverTtys) {
 
 INSTANTIATE_TEST_SUITE_P(Ktx, PtyPair, ::testing::Values(kPairCases[2], kPairCases[3], kPairCases[4]), PairName);
 
+// A serial device server: socat hands the TCP connection to a ktx sender's
+// standard input and output; the receiver reaches it as tcp:HOST:PORT.
+TEST(TcpLine, ReceiveFromADeviceServer) {
+    if (!Have("socat")) GTEST_SKIP() << "socat is not installed";
+    TempDir src, out;
+    WriteFile(src / "t.bin", RandomBytes(4000, 14));
+    std::string port = std::to_string(20000 + getpid() % 20000);
+    int err = open((src / "socat.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t server = Spawn({"socat", "-d", "-d", "TCP-LISTEN:" + port + ",reuseaddr,bind=127.0.0.1",
+                          "EXEC:" + KtxPath() + " send -q -l - -P ymodem " + (src / "t.bin")},
+                         -1, -1, err);
+    close(err);
+    for (int i = 0; i < 300 && ReadFile(src / "socat.err").find("listening on") == std::string::npos; i++)
+        usleep(10000);
+    Outcome o = RunKtx({"recv", "-l", "tcp:127.0.0.1:" + port, "-P", "ymodem", "-d", out.Path()}, 20000);
+    int serverStatus = WaitChild(server, 10000);
+    ASSERT_EQ(o.Status, 0) << o.Err << ReadFile(src / "socat.err");
+    EXPECT_EQ(serverStatus, 0) << ReadFile(src / "socat.err");
+    EXPECT_EQ(ReadFile(out / "t.bin"), ReadFile(src / "t.bin"));
+}
+
 // ---------------------------------------------------------------------------
 // ktx against a peer played by the test
 // ---------------------------------------------------------------------------

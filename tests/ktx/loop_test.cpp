@@ -124,6 +124,40 @@ TEST(Loop, RecoverableNoiseIsRepairedByResends) {
     EXPECT_NE(o.Out.find(" NAK"), std::string::npos) << "no resend happened; the test proves nothing\n" << o.Out;
 }
 
+// -v shows the library's lines (both ports: COM1 sends, COM2 receives), -vv its
+// per-packet detail, and --log keeps them in a file.
+TEST(Loop, VerboseAndLogShowTheLibrarysMessages) {
+    TempDir src;
+    WriteFile(src / "v.bin", RandomBytes(2000, 13));
+    Outcome quiet = RunKtx({"loop", "-b", "0", src / "v.bin"});
+    ASSERT_EQ(quiet.Status, 0) << quiet.Err;
+    EXPECT_EQ(quiet.Err.find("COM1"), std::string::npos) << "library lines shown without -v:\n" << quiet.Err;
+
+    Outcome o = RunKtx({"loop", "-b", "0", "-vv", "--log", src / "ktx.log", src / "v.bin"});
+    ASSERT_EQ(o.Status, 0) << o.Err;
+    EXPECT_NE(o.Err.find("KTV 4.0.1 (1)"), std::string::npos) << o.Err;
+    EXPECT_NE(o.Err.find("COM1"), std::string::npos) << o.Err;
+    EXPECT_NE(o.Err.find("COM2"), std::string::npos) << o.Err;
+    EXPECT_NE(o.Err.find("[SOH]"), std::string::npos) << "no per-packet detail at -vv:\n" << o.Err;
+    std::string log = ReadFile(src / "ktx.log");
+    EXPECT_NE(log.find("COM2"), std::string::npos) << log;
+    EXPECT_NE(log.find("EOT"), std::string::npos) << log;
+}
+
+// The library names a batch file by what follows the last '/', '\' or ':', cut to
+// 64 characters: loop says so and checks the copy under that name.
+TEST(Loop, BatchNamesFollowTheLibrarysRule) {
+    TempDir src, out;
+    std::string longName = std::string(70, 'L') + ".bin";
+    WriteFile(src / "disk:c.bin", "colon");
+    WriteFile(src / longName, "long");
+    Outcome o = RunKtx({"loop", "-b", "0", "-d", out.Path(), src / "disk:c.bin", src / longName});
+    ASSERT_EQ(o.Status, 0) << o.Err << o.Out;
+    EXPECT_EQ(ReadFile(out / "c.bin"), "colon");
+    EXPECT_EQ(ReadFile(out / std::string(64, 'L')), "long");
+    EXPECT_NE(o.Err.find("note: disk:c.bin goes as 'c.bin'"), std::string::npos) << o.Err;
+}
+
 TEST(Loop, MissingFileIsReported) {
     TempDir src;
     Outcome o = RunKtx({"loop", "-b", "0", src / "absent.bin"});

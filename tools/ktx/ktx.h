@@ -91,6 +91,7 @@ struct PortWatch {
     uint32_t Base = 0;        // the byte counter when the current file's data began
     bool InFile = false;
     bool PeerStarted = false; // the peer has answered: the transfer has begun
+    bool Held = false;        // the last step answered 9999: the sender holds
     FileRecord Current;
     std::vector<FileRecord> Files;  // finished (or failed) files, in order
     int32_t Result = 0;       // ParErrorCode once idle

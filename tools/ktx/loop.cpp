@@ -169,12 +169,15 @@ void PrintTable(const Options &o, const std::vector<Row> &rows, double totalSeco
                     o.InsertPpm, o.Seed);
     std::printf("\n");
     std::printf("  %-24s %10s %9s %12s %11s  %s\n", "file", "bytes", "time", "throughput", "efficiency", "result");
-    int64_t total = 0;
+    int64_t total = 0, delivered = 0;  // delivered: the bytes of the files that arrived whole
     int ok = 0;
     const double lineRate = o.Baud > 0 ? o.Baud / 10.0 : 0.0;  // bytes per second: 8 data bits, start, stop
     for (const Row &r : rows) {
         total += r.Size;
-        if (r.Result == "ok") ok++;
+        if (r.Result == "ok") {
+            ok++;
+            delivered += r.Size;
+        }
         std::string name = r.Name.size() > 24 ? r.Name.substr(0, 21) + "..." : r.Name;
         double rate = r.Seconds > 0 ? static_cast<double>(r.Size) / r.Seconds : 0;
         char eff[16] = "-";
@@ -183,7 +186,7 @@ void PrintTable(const Options &o, const std::vector<Row> &rows, double totalSeco
                     r.Moved ? FormatSeconds(r.Seconds).c_str() : "-",
                     r.Moved && rate > 0 ? FormatRate(rate).c_str() : "-", eff, r.Result.c_str());
     }
-    double rate = totalSeconds > 0 ? static_cast<double>(total) / totalSeconds : 0;
+    double rate = totalSeconds > 0 ? static_cast<double>(delivered) / totalSeconds : 0;
     char eff[16] = "-";
     if (lineRate > 0 && rate > 0) std::snprintf(eff, sizeof eff, "%.1f%%", 100.0 * rate / lineRate);
     std::string verdict = std::to_string(ok) + " of " + std::to_string(rows.size()) + " ok";

@@ -117,6 +117,14 @@ std::string Normalise(const std::string &path) {
     return out.empty() ? "/" : out;
 }
 
+// The UART a built-in port's sysfs type number names (serial_core's PORT_*).
+std::string UartName(const std::string &type) {
+    static const char *const kNames[] = {"", "8250", "16450", "16550", "16550A", "Cirrus", "16650", "16650V2", "16750"};
+    int n = std::atoi(type.c_str());
+    if (n > 0 && n < static_cast<int>(sizeof kNames / sizeof kNames[0])) return std::string("UART ") + kNames[n];
+    return type.empty() ? "" : "UART type " + type;
+}
+
 // What sysfs says of a tty: its driver, and the product, maker and serial number
 // of the USB device above it.
 std::string Describe(const std::string &name) {
@@ -150,14 +158,6 @@ std::string Describe(const std::string &name) {
     std::string text;
     for (const std::string &f : facts) text += (text.empty() ? "" : ", ") + f;
     return text;
-}
-
-// The UART a built-in port's sysfs type number names (serial_core's PORT_*).
-std::string UartName(const std::string &type) {
-    static const char *const kNames[] = {"", "8250", "16450", "16550", "16550A", "Cirrus", "16650", "16650V2", "16750"};
-    int n = std::atoi(type.c_str());
-    if (n > 0 && n < static_cast<int>(sizeof kNames / sizeof kNames[0])) return std::string("UART ") + kNames[n];
-    return type.empty() ? "" : "UART type " + type;
 }
 
 // A built-in 8250 port is listed only when a UART answered at boot: sysfs gives

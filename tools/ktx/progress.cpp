@@ -142,7 +142,7 @@ void ProgressFileDone(const FileRecord &f, bool receiving) {
     double seconds = f.EndMs > f.StartMs ? static_cast<double>(f.EndMs - f.StartMs) / 1000.0 : 0.0;
     std::string line = std::string(receiving ? "received " : "sent ") + BaseName(f.Name) + ": " +
                        std::to_string(f.Done) + " bytes in " + FormatSeconds(seconds);
-    if (seconds > 0) line += " (" + FormatRate(static_cast<double>(f.Done) / seconds) + ")";
+    if (seconds > 0 && f.Done > 0) line += " (" + FormatRate(static_cast<double>(f.Done) / seconds) + ")";
     Note(line);
 }
 

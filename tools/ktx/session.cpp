@@ -56,8 +56,12 @@ int Drive(PortWatch &w, int32_t timeoutMs, LineIdle &idle) {
         if (!w.PeerStarted && timeoutMs > 0 && NowMs() - armed >= static_cast<uint64_t>(timeoutMs)) {
             ktAbort(w.Port);
             CancelPeer(w.Port);
-            Complain("transfer failed: nothing started within " + std::to_string(timeoutMs / 1000) +
-                     " s (--timeout)");
+            std::string line = "transfer failed: nothing started within " + std::to_string(timeoutMs / 1000) +
+                               " s (--timeout)";
+            // A single-file receiver creates its file before it asks.
+            if (!w.Sending && w.InFile && FileSizeOf(w.Current.Path) >= 0)
+                line += "; " + KeptFile(w.Current.Path, FileSizeOf(w.Current.Path));
+            Complain(line);
             return kExitFailed;
         }
         if (w.InFile && w.Current.Started) {
@@ -65,9 +69,14 @@ int Drive(PortWatch &w, int32_t timeoutMs, LineIdle &idle) {
             ProgressUpdate(w.Current, !w.Sending, false);
         }
         // Nothing moved: sleep on the line until a byte comes or a little time
-        // passes, so that waiting for the peer costs no processor. A hold (9999)
-        // lands here too.
-        if (!moved) WaitForLine(w.Port, kIdleWaitMs, idle);
+        // passes, so that waiting for the peer costs no processor. During a hold
+        // (9999) the library reads nothing, whatever arrives: just sleep.
+        if (w.Held) {
+            Nap(kIdleWaitMs * 1000);
+            rvxWait(w.Port, 0);
+        } else if (!moved) {
+            WaitForLine(w.Port, kIdleWaitMs, idle);
+        }
     }
     ProgressClear();
     if (w.Result == 0) return kExitOk;
@@ -93,7 +102,7 @@ int RunOne(const Options &o, bool sending, const std::string &dirText, const std
     InstallStopHandlers();
     ProgressInit(o.Quiet);
     if (!ApplyLibrarySettings(o)) return kExitUsage;
-    if (OpenLine(o) != 0) return kExitFailed;
+    if (OpenLine(o) != 0) return StopSignal() ? 128 + StopSignal() : kExitFailed;
     int32_t rc = ktAcquire(kPort, kPort);
     if (rc != 0) {
         Complain(std::string("cannot start the library: ") + ResultText(rc));

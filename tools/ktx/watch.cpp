@@ -142,6 +142,7 @@ bool WatchStep(PortWatch &w) {
     int32_t acks = ktGetParameter(w.Port, ParAckCount);
     int32_t bytes = ktGetParameter(w.Port, w.Sending ? ParBytesSent : ParBytesReceived);
     uint32_t counter = static_cast<uint32_t>(bytes);
+    w.Held = result == KT_HOLD;
     bool moved = result != KT_HOLD &&
                  (state != w.LastState || packet != w.LastPacket || acks != w.LastAcks || bytes != w.LastBytes);
 
