@@ -292,19 +292,20 @@ int32_t VSetLine(Port *port, int32_t code, int32_t value) {
     }
 }
 
-int32_t VWait(Port *port, int32_t ms) {
+int32_t VWait(Port *port, int32_t ms, int32_t have) {
     VirtualPort *p = Virt(port);
     Direction &d = Incoming(p);
     uint32_t start = SystemMs();
     for (;;) {
         int64_t nowMs = PacingNowMs();
         d.advance(nowMs * 1000);
-        if (d.arrived > 0) return static_cast<int32_t>(d.arrived);
-        if (!PeerOpen(p)) return RVX_IO_ERROR;
+        int32_t count = static_cast<int32_t>(d.arrived);
+        if (count > have) return count;
+        if (!PeerOpen(p)) return count > 0 ? count : RVX_IO_ERROR;
         // A fake clock only moves when the test moves it: sleeping would not help.
-        if (PacingClockIsFake()) return 0;
+        if (PacingClockIsFake()) return count;
         int32_t left = ms - static_cast<int32_t>(SystemMs() - start);
-        if (left <= 0) return 0;
+        if (left <= 0) return count;
         // Sleep until the next byte on the wire is due, or the whole wait when
         // the peer sent nothing (nothing can be sent while this thread sleeps).
         if (!d.wire.empty()) {

@@ -167,23 +167,24 @@ int32_t FdCts(Port *port) {
     return (bits & TIOCM_CTS) ? 1 : 0;
 }
 
-int32_t FdWait(Port *port, int32_t ms) {
+int32_t FdWait(Port *port, int32_t ms, int32_t have) {
     FdPort *p = Fd(port);
     uint32_t start = SystemMs();
     for (;;) {
         FdPushTx(p);
         FdPullRx(p);
-        if (!p->rx.empty()) return static_cast<int32_t>(p->rx.size());
-        if (HungUp(p)) return RVX_IO_ERROR;
+        int32_t count = static_cast<int32_t>(p->rx.size());
+        if (count > have) return count;
+        if (HungUp(p)) return count > 0 ? count : RVX_IO_ERROR;
         int32_t elapsed = static_cast<int32_t>(SystemMs() - start);
-        if (elapsed >= ms) return 0;
+        if (elapsed >= ms) return count;
 
         pollfd fds[2];
-        nfds_t count = 0;
+        nfds_t nfds = 0;
         bool wantOut = !p->tx.empty();
-        fds[count++] = pollfd{p->in, static_cast<short>(POLLIN | (wantOut && p->out == p->in ? POLLOUT : 0)), 0};
-        if (wantOut && p->out != p->in) fds[count++] = pollfd{p->out, POLLOUT, 0};
-        if (poll(fds, count, ms - elapsed) < 0 && errno != EINTR) return 0;
+        fds[nfds++] = pollfd{p->in, static_cast<short>(POLLIN | (wantOut && p->out == p->in ? POLLOUT : 0)), 0};
+        if (wantOut && p->out != p->in) fds[nfds++] = pollfd{p->out, POLLOUT, 0};
+        if (poll(fds, nfds, ms - elapsed) < 0 && errno != EINTR) return count;
     }
 }
 

@@ -26,6 +26,15 @@ namespace {
 constexpr int32_t kPorts = 256;
 
 Port *g_ports[kPorts];
+// Bytes that were already waiting when rvxWait last returned and have not been
+// read since: rvxWait returns at once only for bytes beyond these, so a caller
+// that leaves a partial packet in the queue sleeps until more of it arrives
+// instead of spinning.
+int32_t g_seen[kPorts];
+
+void Consumed(int32_t port, int32_t n) {
+    if (n > 0) g_seen[port] = g_seen[port] > n ? g_seen[port] - n : 0;
+}
 
 bool ValidNumber(int32_t port) { return port >= 0 && port < kPorts; }
 
@@ -74,7 +83,10 @@ RVX32_API int32_t RVX32_CALL rvxOpen(int32_t port, const char *device, int32_t b
             r = OpenStdio(&p);
         else
             r = OpenSerialDevice(device, baud, &p);
-        if (r == 0) g_ports[port] = p;
+        if (r == 0) {
+            g_ports[port] = p;
+            g_seen[port] = 0;
+        }
         return r;
     });
 }
@@ -89,6 +101,7 @@ RVX32_API int32_t RVX32_CALL rvxLink(int32_t portA, int32_t portB) {
         if (r == 0) {
             g_ports[portA] = a;
             g_ports[portB] = b;
+            g_seen[portA] = g_seen[portB] = 0;
         }
         return r;
     });
@@ -117,7 +130,14 @@ RVX32_API int32_t RVX32_CALL rvxWait(int32_t port, int32_t ms) {
     int32_t code = 0;
     Port *p = Find(port, &code);
     if (!p) return code;
-    return Guarded([&] { return p->ops->wait(p, ms < 0 ? 0 : ms); });
+    return Guarded([&] {
+        int32_t have = p->ops->rxQue(p);
+        if (have < 0) return have;
+        if (have > g_seen[port]) return g_seen[port] = have;
+        int32_t r = p->ops->wait(p, ms < 0 ? 0 : ms, have);
+        if (r >= 0) g_seen[port] = r;
+        return r;
+    });
 }
 
 RVX32_API void RVX32_CALL rvxSetClock(RvxClock clock) { SetPacingClock(clock); }
@@ -136,6 +156,7 @@ RVX32_API int32_t RVX32_CALL rvxGetChar(int32_t port) {
     return Guarded([&] {
         uint8_t byte = 0;
         int32_t r = p->ops->get(p, &byte, 1);
+        Consumed(port, r);
         if (r == 1) return static_cast<int32_t>(byte);
         return r == 0 ? RVX_NO_DATA : r;
     });
@@ -147,7 +168,11 @@ RVX32_API int32_t RVX32_CALL rvxGetBuffer(int32_t port, char *buffer, int32_t co
     if (!p) return code;
     if (count < 0 || (count > 0 && !buffer)) return RVX_RANGE;
     if (count == 0) return 0;
-    return Guarded([&] { return p->ops->get(p, reinterpret_cast<uint8_t *>(buffer), count); });
+    return Guarded([&] {
+        int32_t r = p->ops->get(p, reinterpret_cast<uint8_t *>(buffer), count);
+        Consumed(port, r);
+        return r;
+    });
 }
 
 // Takes a byte as unsigned (0..255) or as a signed char (-128..-1).
@@ -181,6 +206,7 @@ RVX32_API int32_t RVX32_CALL rvxRxFlush(int32_t port) {
     int32_t code = 0;
     Port *p = Find(port, &code);
     if (!p) return code;
+    g_seen[port] = 0;
     return Guarded([&] { return p->ops->rxFlush(p); });
 }
 

@@ -147,14 +147,25 @@ TEST(TcpLine, ReceiveFromADeviceServer) {
     if (!Have("socat")) GTEST_SKIP() << "socat is not installed";
     TempDir src, out;
     WriteFile(src / "t.bin", RandomBytes(4000, 14));
-    std::string port = std::to_string(20000 + getpid() % 20000);
-    int err = open((src / "socat.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t server = Spawn({"socat", "-d", "-d", "TCP-LISTEN:" + port + ",reuseaddr,bind=127.0.0.1",
-                          "EXEC:" + KtxPath() + " send -q -l - -P ymodem " + (src / "t.bin")},
-                         -1, -1, err);
-    close(err);
-    for (int i = 0; i < 300 && ReadFile(src / "socat.err").find("listening on") == std::string::npos; i++)
-        usleep(10000);
+    // A port nobody holds: socat says "listening on" once it has bound one.
+    std::string port;
+    pid_t server = -1;
+    for (int attempt = 0; attempt < 5 && server < 0; attempt++) {
+        port = std::to_string(20000 + (getpid() * 7 + attempt * 7919) % 30000);
+        int err = open((src / "socat.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        server = Spawn({"socat", "-d", "-d", "TCP-LISTEN:" + port + ",reuseaddr,bind=127.0.0.1",
+                        "EXEC:" + KtxPath() + " send -q -l - -P ymodem " + (src / "t.bin")},
+                       -1, -1, err);
+        close(err);
+        int status = -2;
+        for (int i = 0; i < 300 && status == -2; i++) {
+            if (ReadFile(src / "socat.err").find("listening on") != std::string::npos) break;
+            status = PollChild(server);
+            usleep(10000);
+        }
+        if (status != -2) server = -1;  // it gave up: the port was taken
+    }
+    ASSERT_GT(server, 0) << ReadFile(src / "socat.err");
     Outcome o = RunKtx({"recv", "-l", "tcp:127.0.0.1:" + port, "-P", "ymodem", "-d", out.Path()}, 20000);
     int serverStatus = WaitChild(server, 10000);
     ASSERT_EQ(o.Status, 0) << o.Err << ReadFile(src / "socat.err");

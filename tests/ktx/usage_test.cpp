@@ -75,6 +75,11 @@ TEST(Info, HelpNamesEveryCommandAndProtocolOnStandardOutput) {
     Outcome sub = RunKtx({"send", "--help"});
     EXPECT_EQ(sub.Status, 0);
     EXPECT_NE(sub.Out.find("Usage: ktx"), std::string::npos);
+    // Standard output is the line there: not even the help may go into it.
+    Outcome line = RunKtx({"send", "--help", "-l", "-"});
+    EXPECT_EQ(line.Status, 0);
+    EXPECT_EQ(line.Out, "");
+    EXPECT_NE(line.Err.find("Usage: ktx"), std::string::npos);
 }
 
 TEST(Info, VersionGivesToolLibraryAndVersionLine) {

@@ -1,4 +1,4 @@
-// ktx: the command-line tool. Shared declarations of its parts:
+// ktx: the command-line tool. Shared declarations of its source files:
 //   main.cpp     commands, options, usage, version
 //   session.cpp  the library and the line around one transfer: send, recv
 //   watch.cpp    following a port's transfer file by file, progress, messages

@@ -234,13 +234,13 @@ int RunLoop(const Options &o) {
         lists.push_back(l);
         WarnAboutBatchNames(paths);
     }
+    if (!o.Dir.empty() && !IsDirectory(o.Dir)) return UsageError("'" + o.Dir + "' is not a directory");
     for (SentFile &s : files) {
         if (!ReadWholeFile(s.Path, &s.Bytes) || FileSizeOf(s.Path) < 0) {
             Complain("cannot read " + s.Path);
             return kExitFailed;
         }
     }
-    if (!o.Dir.empty() && !IsDirectory(o.Dir)) return UsageError("'" + o.Dir + "' is not a directory");
 
     LoopRun run;
     run.Opt = &o;

@@ -133,7 +133,7 @@ bool ParseNumber(const char *text, long lo, long hi, int32_t *out) {
     return true;
 }
 
-int ShowVersion() {
+int ShowVersion(FILE *out) {
     int32_t v = ktGetParameter(0, ParVersion);
     int32_t build = ktGetParameter(0, ParBuild);
     // The version line is the first message of a freshly served port.
@@ -142,13 +142,14 @@ int ShowVersion() {
         if (ktGetMessage(0, line, sizeof line) != 1) line[0] = '\0';
         ktRelease();
     }
-    std::printf("ktx %s\n", KTX_VERSION);
-    std::printf("library %d.%d.%d, build %d: %s\n", (v >> 8) & 0xff, (v >> 4) & 0xf, v & 0xf, build, line);
+    std::fprintf(out, "ktx %s\n", KTX_VERSION);
+    std::fprintf(out, "library %d.%d.%d, build %d: %s\n", (v >> 8) & 0xff, (v >> 4) & 0xf, v & 0xf, build, line);
     return kExitOk;
 }
 
 struct Given {
     bool Line = false, Loop = false, Any = false;
+    bool Help = false, Version = false;
 };
 
 int Parse(int argc, char **argv, Options *o, Given *g) {
@@ -205,8 +206,8 @@ int Parse(int argc, char **argv, Options *o, Given *g) {
                 if (o->LogFile.empty()) return UsageError("--log needs a file");
                 break;
             case 'q': o->Quiet = true; break;
-            case 'h': std::fputs(kHelp, stdout); return kExitOk;
-            case 'V': return ShowVersion();
+            case 'h': g->Help = true; break;
+            case 'V': g->Version = true; break;
             case OptNoise:
             case OptDrop:
             case OptInsert:
@@ -234,6 +235,13 @@ int Parse(int argc, char **argv, Options *o, Given *g) {
         }
     }
     for (int i = optind; i < argc; i++) o->Files.push_back(argv[i]);
+    // With the line on standard output, even the help goes to standard error.
+    FILE *out = o->Line == "-" ? stderr : stdout;
+    if (g->Help) {
+        std::fputs(kHelp, out);
+        return kExitOk;
+    }
+    if (g->Version) return ShowVersion(out);
     return -1;  // carry on
 }
 
@@ -264,7 +272,7 @@ int main(int argc, char **argv) {
         std::fputs(kHelp, stdout);
         return kExitOk;
     }
-    if (cmd == "-V" || cmd == "--version") return ShowVersion();
+    if (cmd == "-V" || cmd == "--version") return ShowVersion(stdout);
 
     Options o;
     o.Proto = &DefaultProtocol();
