@@ -68,6 +68,7 @@ struct PortRecord {
     uint8_t RxRepeat;       // the verified packet repeats the previous block
     int32_t TxQueSeen;      // sender, 'G' mode: transmit queue at the last look
     uint8_t RxEotPending;   // an EOT waits for the line to stay quiet before its ACK
+    uint8_t RxNakPending;   // the packet NAKed for its check value is not yet stored
 };
 
 struct PortTableEntry {

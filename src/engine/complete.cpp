@@ -1,4 +1,4 @@
-// Ending a transfer: the result, the error lines, the cancel of a failed sender's
+// Arming and ending a transfer. The ending: the result, the error lines, the cancel of a failed sender's
 // peer, the file closed and the port idle.
 #include "diag/diag.h"
 #include "engine/engine.h"
@@ -22,6 +22,16 @@ const char *ResultText(int32_t code) {
     for (const ResultEntry &e : kResults)
         if (e.Code == code) return e.Text;
     return nullptr;
+}
+
+void ArmTransfer(int32_t port, PortRecord &r, int32_t state) {
+    r.ReturnState = 0;
+    r.State = state;
+    r.CtsWait = static_cast<uint8_t>(g_Rvx.CTS(port));
+    r.PushBack = -1;
+    r.BytesReceived = r.BytesSent = r.DriverCalls = 0;
+    r.HoldUntil = r.Deadline = 0;
+    r.AckCount = 0;
 }
 
 void CloseTransferFile(int32_t port) {

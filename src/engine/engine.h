@@ -17,6 +17,11 @@ void CloseTransferFile(int32_t port);
 // The text of a result code, or null for a code outside the three tables.
 const char *ResultText(int32_t code);
 
+// What arming a transfer resets, for the sender and the receiver alike: the
+// state, the waits, the per-transfer counters, the push-back, and CtsWait from
+// the line as it is now.
+void ArmTransfer(int32_t port, PortRecord &r, int32_t state);
+
 // --- names and paths ------------------------------------------------------------
 int32_t CopyBounded(char *dst, const char *src, int32_t n);
 // Base name of src (after the last ':', '/' or '\'), at most 64 characters.

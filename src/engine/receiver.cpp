@@ -48,6 +48,7 @@ void RxBegin(int32_t port, PortRecord &r) {
     r.RxEarlyEot = 0;
     r.RxRepeat = 0;
     r.RxEotPending = 0;
+    r.RxNakPending = 0;
     r.State = RX_OPEN;
 }
 
@@ -115,6 +116,13 @@ void RxPacketSetup(PortRecord &r, uint32_t now) {
 // EOT: ==> ACK and the file is done; but an EOT before the announced size is NAKed
 // once, and ends the transfer with an error if it comes again.
 void RxEot(int32_t port, PortRecord &r, uint32_t now) {
+    if (r.RxNakPending) {
+        // The packet NAKed last was never stored: a sender goes on to EOT only
+        // when the line turned that NAK into an ACK, and the file would end with a
+        // packet missing.
+        EndAndCancel(port, KT_EOT_NOT_ACKED);
+        return;
+    }
     bool early = r.BatchFlag && r.RxSizeKnown && r.BytesWritten < r.FileSize;
     if (early && !r.RxEarlyEot) {
         r.RxEarlyEot = 1;
@@ -154,6 +162,11 @@ void RxEot(int32_t port, PortRecord &r, uint32_t now) {
 void RxConfirmEot(int32_t port, PortRecord &r, uint32_t now) {
     if (g_Rvx.RxQue(port) > 0) {
         r.RxEotPending = 0;
+        if (r.NCGchar == START_G) {
+            // A 'G' sender never sends the damaged packet again.
+            EndAndCancel(port, KT_RETRY_LIMIT);
+            return;
+        }
         g_Rvx.RxFlush(port);
         if (PortPutChar(port, NAK) < 0) return;
         r.NakCount++;
@@ -306,6 +319,7 @@ void RxVerify(int32_t port, PortRecord &r) {
     g_Rvx.RxFlush(port);
     if (PortPutChar(port, NAK) < 0) return;
     r.NakCount++;
+    r.RxNakPending = 1;
     Emit(port, kAlways, "COM%d: NAK %d: Bad CS %x", port + 1, r.PacketNumber, r.RxCheck);
     r.State = RX_AWAIT_HEADER;
 }
@@ -360,6 +374,7 @@ void RxStorePacketZero(int32_t port, PortRecord &r) {
     }
     r.FileSize = static_cast<int32_t>(size);
     r.RxSizeKnown = known;
+    r.RxNakPending = 0;
     Emit(port, kDetail, "COM%d: P0 file size = %d", port + 1, r.FileSize);
     r.PacketNumber++;
     r.ReturnState = RX_PACKET_SETUP;
@@ -383,6 +398,7 @@ void RxStoreData(int32_t port, PortRecord &r) {
     r.BytesWritten += w;
     r.PacketNumber++;
     r.RxEarlyEot = 0;
+    r.RxNakPending = 0;
     r.State = RX_PACKET_SETUP;
 }
 
@@ -441,12 +457,6 @@ extern "C" KTV32_API int32_t KTV32_CALL ktStartRx(int32_t port, const char *file
         CopyBounded(r.NameBuffer, fileName, kBaseNameLimit);
     r.BatchFlag = static_cast<uint8_t>(batchFlag);
     r.NCGchar = static_cast<uint8_t>(start);
-    r.ReturnState = 0;
-    r.State = RX_BEGIN;
-    r.CtsWait = static_cast<uint8_t>(g_Rvx.CTS(port));
-    r.PushBack = -1;
-    r.BytesReceived = r.BytesSent = r.DriverCalls = 0;
-    r.HoldUntil = r.Deadline = 0;
-    r.AckCount = 0;
+    ArmTransfer(port, r, RX_BEGIN);
     return 1;
 }

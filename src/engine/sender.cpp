@@ -321,12 +321,6 @@ extern "C" KTV32_API int32_t KTV32_CALL ktStartTx(int32_t port, const char *file
     r.NameList = r.FileName = r.NameBuffer;
     r.OneKflag = oneKflag;
     r.BatchFlag = static_cast<uint8_t>(batchFlag);
-    r.ReturnState = 0;
-    r.State = TX_BEGIN;
-    r.CtsWait = static_cast<uint8_t>(g_Rvx.CTS(port));
-    r.PushBack = -1;
-    r.BytesReceived = r.BytesSent = r.DriverCalls = 0;
-    r.HoldUntil = r.Deadline = 0;
-    r.AckCount = 0;
+    ArmTransfer(port, r, TX_BEGIN);
     return 1;
 }

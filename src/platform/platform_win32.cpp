@@ -1,0 +1,117 @@
+// Win32 side of the platform layer: the classic kernel calls a 32-bit Windows
+// DLL of this kind has always made (global memory blocks, the _l* file calls,
+// GetTickCount, GetLocalTime), with the same invariants as the POSIX side so the
+// engine behaves identically: a handle is never 0, '/' and '\' both separate
+// path parts, a directory is no file to send, and a position or length beyond
+// what a signed 32-bit value holds is refused (-1) rather than wrapped.
+//
+// Messages are formatted by format.cpp on both platforms (wsprintfA stops at
+// 1024 characters and has no "(null)" for a null string).
+#include <windows.h>
+
+#include "platform.h"
+
+namespace {
+
+constexpr UINT kZeroInit = GMEM_ZEROINIT;        // fixed memory, zero-filled (0x0040)
+constexpr int kOpenRead = OF_READ | OF_SHARE_DENY_WRITE;  // 0x20: others may read, not change it
+
+uint32_t Win32TickCount() { return GetTickCount(); }
+
+void Win32Yield() { Sleep(0); }
+
+void *Win32BlockAlloc(uint32_t size, uintptr_t *handle) {
+    HGLOBAL h = GlobalAlloc(kZeroInit, size);
+    void *p = h ? GlobalLock(h) : nullptr;
+    if (h && !p) {
+        GlobalFree(h);
+        h = nullptr;
+    }
+    *handle = reinterpret_cast<uintptr_t>(h);
+    return p;
+}
+
+void Win32BlockFree(void *block, uintptr_t handle) {
+    HGLOBAL h = reinterpret_cast<HGLOBAL>(handle);
+    if (!h) h = GlobalHandle(block);
+    if (!h) return;
+    GlobalUnlock(h);
+    GlobalFree(h);
+}
+
+// The path with '/' turned into '\', into native (1024 bytes); false when it is
+// longer than any path the library builds.
+bool NativePath(const char *path, char (&native)[1024]) {
+    size_t n = 0;
+    for (; path[n] && n + 1 < sizeof native; n++) native[n] = path[n] == '/' ? '\\' : path[n];
+    native[n] = '\0';
+    return path[n] == '\0' && n > 0;
+}
+
+int32_t Win32FileOpenRead(const char *path) {
+    char native[1024];
+    if (!NativePath(path, native)) return -1;
+    DWORD attributes = GetFileAttributesA(native);
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY)) return -1;
+    HFILE h = _lopen(native, kOpenRead);
+    return h == HFILE_ERROR || h == 0 ? -1 : static_cast<int32_t>(h);
+}
+
+int32_t Win32FileCreate(const char *path) {
+    char native[1024];
+    if (!NativePath(path, native)) return -1;
+    HFILE h = _lcreat(native, 0);
+    return h == HFILE_ERROR || h == 0 ? -1 : static_cast<int32_t>(h);
+}
+
+int32_t Win32FileRead(int32_t file, void *buffer, int32_t count) {
+    if (count < 0 || file <= 0) return -1;
+    if (count == 0) return 0;
+    UINT n = _lread(static_cast<HFILE>(file), buffer, static_cast<UINT>(count));
+    return n == static_cast<UINT>(HFILE_ERROR) ? -1 : static_cast<int32_t>(n);
+}
+
+int32_t Win32FileWrite(int32_t file, const void *buffer, int32_t count) {
+    if (count < 0 || file <= 0) return -1;
+    // _lwrite of 0 bytes cuts the file at the current position: never ask it that.
+    if (count == 0) return 0;
+    UINT n = _lwrite(static_cast<HFILE>(file), static_cast<LPCCH>(buffer), static_cast<UINT>(count));
+    if (n == static_cast<UINT>(HFILE_ERROR) || n == 0) return -1;
+    return static_cast<int32_t>(n);
+}
+
+int32_t Win32FileSeek(int32_t file, int32_t offset, int32_t origin) {
+    if (file <= 0) return -1;
+    int how = origin == 0 ? FILE_BEGIN : origin == 1 ? FILE_CURRENT : FILE_END;
+    LONG pos = _llseek(static_cast<HFILE>(file), offset, how);
+    if (pos == HFILE_ERROR) return -1;
+    // _llseek answers the low 32 bits only (Wine does not refuse a position past
+    // 4 GiB as Windows does): the whole position decides.
+    LARGE_INTEGER zero{}, whole{};
+    HANDLE h = reinterpret_cast<HANDLE>(static_cast<intptr_t>(file));
+    if (!SetFilePointerEx(h, zero, &whole, FILE_CURRENT)) return -1;
+    return whole.QuadPart < 0 || whole.QuadPart > 0x7fffffff ? -1 : static_cast<int32_t>(whole.QuadPart);
+}
+
+int32_t Win32FileClose(int32_t file) {
+    if (file <= 0) return -1;
+    return _lclose(static_cast<HFILE>(file)) == HFILE_ERROR ? -1 : 0;
+}
+
+void Win32LocalTime(LocalTimeOfDay *out) {
+    SYSTEMTIME t;
+    GetLocalTime(&t);
+    out->Hour = t.wHour;
+    out->Minute = t.wMinute;
+    out->Second = t.wSecond;
+    out->Millisecond = t.wMilliseconds;
+}
+
+}  // namespace
+
+const PlatformTable g_PlatDefault = {
+    Win32TickCount, Win32Yield,     Win32BlockAlloc, Win32BlockFree, Win32FileOpenRead, Win32FileCreate,
+    Win32FileRead,  Win32FileWrite, Win32FileSeek,   Win32FileClose, Win32LocalTime,
+};
+
+PlatformTable g_Plat = g_PlatDefault;
