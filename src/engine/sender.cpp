@@ -252,6 +252,10 @@ void TxAwaitAck(int32_t port, PortRecord &r, uint32_t now) {
             r.State = TX_SEND_HEADER;  // the same packet again, same data
         else
             EndTransfer(port, KT_RETRY_LIMIT);
+    } else if ((c == START_CRC || c == START_G) && r.PacketNumber == r.FirstPacket) {
+        // A receiver repeats its start character until a packet reaches it; one
+        // sent while a file's first packet was on its way is no answer to it.
+        return;
     } else {
         Emit(port, kProgress, "COM%d:Packet=%d expects ACK/NAK not %xH", port + 1, r.PacketNumber,
              static_cast<int32_t>(static_cast<int8_t>(c)));

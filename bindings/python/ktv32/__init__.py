@@ -1,0 +1,71 @@
+"""ktv32: file transfer over serial lines by XMODEM, YMODEM and YMODEM-G.
+
+A thin layer over the installed libktv32 and its serial component librvx32,
+through ctypes. Two layers:
+
+- ``ktv32.capi``: the C API one to one (ktAcquire, ktDriver, ..., rvxOpen,
+  rvxWait, ...), with the parameter, state and result codes as IntEnums;
+- this module: what a script calls.
+
+    import ktv32
+
+    with ktv32.Port("/dev/ttyUSB0", 115200) as port:
+        result = ktv32.send(port, ["firmware.bin", "notes.txt"], protocol="ymodem")
+    print(result.sizes, f"{result.seconds:.1f} s")
+
+Any number of ports move files side by side in one loop: ``ktv32.run(Sender(...),
+Receiver(...), ...)``. Transfers wait on the lines between steps and never
+spin. Make every call from one thread at a time: the libraries have no locks.
+
+The libraries are found through KTV32_LIBRARY_PATH (directories), the dynamic
+loader, or the install prefixes; OSError names the one that is missing.
+"""
+from ._version import __version__
+from . import capi
+from .capi import Param, Result, RvxResult, State, LineSetting, result_text
+from ._errors import Ktv32Error, PortError, TransferError
+from ._lines import Link, Port
+from ._transfer import (
+    PROTOCOLS,
+    FileInfo,
+    Protocol,
+    Receiver,
+    Sender,
+    Transfer,
+    TransferResult,
+    configure,
+    find_protocol,
+    receive,
+    run,
+    send,
+    transfer,
+)
+
+__all__ = [
+    "__version__",
+    "capi",
+    "Param",
+    "Result",
+    "RvxResult",
+    "State",
+    "LineSetting",
+    "result_text",
+    "Ktv32Error",
+    "PortError",
+    "TransferError",
+    "Link",
+    "Port",
+    "PROTOCOLS",
+    "FileInfo",
+    "Protocol",
+    "Receiver",
+    "Sender",
+    "Transfer",
+    "TransferResult",
+    "configure",
+    "find_protocol",
+    "receive",
+    "run",
+    "send",
+    "transfer",
+]

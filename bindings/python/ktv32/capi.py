@@ -1,0 +1,499 @@
+"""The C API of libktv32 and librvx32, one Python function per C function.
+
+Every function takes the C function's arguments in the C order and returns its
+32-bit result unchanged: a negative value is a result code (``Result``), and
+nothing here raises for one. What differs from C is only what Python needs:
+
+- ``const char *`` arguments take ``str`` (encoded like a file name, with
+  ``os.fsencode``), ``bytes`` or ``None`` (a null pointer);
+- a start character may be given as a one-character ``str`` (``'C'``);
+- buffers to fill are a ``bytearray`` or a ctypes character array; their
+  ``size``/``count`` may be left out (the buffer's length) and is refused with
+  ``ValueError`` when larger than the buffer, where C would overrun it;
+- ``rvxPutBuffer`` takes any bytes-like object;
+- ``rvxSetClock`` takes a Python callable returning milliseconds, or ``None``.
+
+The libraries are loaded at the first call (see ``ktv32._loader``); ``load()``
+loads them at once. Both libraries keep their state per process, and must be
+called from one thread at a time.
+
+The high layer (``ktv32.Port``, ``ktv32.send`` ...) acquires ports 0..255 for
+itself; a program that calls ``ktAcquire`` or ``ktRelease`` here as well
+takes that range away from it until its next transfer, which acquires it again.
+"""
+from __future__ import annotations
+
+import ctypes
+import enum
+import os
+from typing import Any, Callable, Dict, Optional, Union
+
+from . import _loader
+
+StrArg = Union[str, bytes, "os.PathLike[str]", None]
+
+# ---------------------------------------------------------------------------
+# Codes
+# ---------------------------------------------------------------------------
+
+
+class Param(enum.IntEnum):
+    """Parameter and string codes of ktGetParameter, ktSetParameter, ktSetString."""
+
+    ParErrorCode = 0
+    ParErrorState = 1
+    ParPacketNumber = 2
+    ParState = 3
+    ParFileSize = 4
+    ParNakCount = 5
+    ParReserved = 6
+    ParLastRxChar = 7
+    ParLastTxChar = 8
+    ParBytesReceived = 9
+    ParBytesSent = 10
+    ParDriverCalls = 11
+    ParVersion = 12
+    ParBuild = 13
+    ParShortPackets = 14
+    ParAckCount = 15
+    ParWaitFactor = 52
+    ParPadChar = 53
+    ParStartTimeout = 54
+    ParTimeUnit = 55
+    StrDirectory = 58
+    StrLogFile = 61
+    ParNakShortPackets = 1001
+    ParAckWaitFactor = 1002
+    ParRxWaitFactor = 1003
+
+
+class State(enum.IntEnum):
+    """Transfer states (ParState, and what ktDriver returns)."""
+
+    IDLE = 0
+    TX_BEGIN = 201
+    TX_OPEN = 202
+    TX_AWAIT_START = 203
+    TX_FIRST_PACKET = 204
+    TX_LOAD = 205
+    TX_SEND_EOT = 206
+    TX_AWAIT_EOT_ACK = 207
+    TX_PACKET_SETUP = 208
+    TX_SEND_HEADER = 209
+    TX_CLEAR_CHECK = 210
+    TX_SEND_DATA = 211
+    TX_SEND_CHECK = 212
+    TX_AWAIT_ACK = 213
+    TX_ACKED = 214
+    TX_NEXT = 215
+    RX_BEGIN = 300
+    RX_SEND_NCG = 301
+    RX_AWAIT_FIRST = 302
+    RX_OPEN = 303
+    RX_FIRST_PACKET = 304
+    RX_PACKET_SETUP = 305
+    RX_STORE = 306
+    RX_AWAIT_HEADER = 307
+    RX_READ_DATA = 308
+    RX_READ_BLOCK = 309
+    RX_READ_COMPLEMENT = 310
+    RX_READ_CHECK1 = 311
+    RX_READ_CHECK2 = 312
+    RX_VERIFY = 313
+    KT_HOLD = 9999
+
+
+class Result(enum.IntEnum):
+    """Result codes of libktv32, with the serial component's it passes on."""
+
+    KT_OK = 0
+    KT_UNKNOWN_ERROR = -300
+    KT_QUERY = -301
+    KT_CANNOT_OPEN_FILE = -302
+    KT_FILE_EMPTY = -303
+    KT_NO_STARTUP = -304
+    KT_BAD_STARTUP = -305
+    KT_DISK_READ_ERROR = -306
+    KT_EOT_NOT_ACKED = -307
+    KT_INTERNAL_ERROR = -308
+    KT_CANCELLED = -309
+    KT_OUT_OF_SYNC = -310
+    KT_RETRY_LIMIT = -311
+    KT_BAD_PACKET_NUMBER = -312
+    KT_TIMED_OUT = -313
+    KT_NO_SUCH_FILE = -314
+    KT_PORT_NOT_ACTIVE = -315
+    KT_PORT_RANGE = -316
+    KT_DISK_WRITE_ERROR = -317
+    KT_ABORTED = -318
+    KT_NO_MEMORY = -319
+    KT_SHORT_PACKET = -320
+    KT_RVX_NO_DATA = -100
+    KT_RVX_RANGE = -101
+    KT_RVX_ABORTED = -102
+    KT_RVX_WIN32_ERROR = -103
+    KT_RVX_NOT_SUPPORTED = -104
+    KT_RVX_BUFFERS = -105
+    KT_RVX_THREAD = -106
+    KT_RVX_TIMEOUT = -107
+    KT_RVX_LINE = -108
+    KT_PORT_BAD_ID = -1
+    KT_PORT_ALREADY_OPEN = -2
+    KT_PORT_NOT_OPEN = -3
+    KT_PORT_MEMORY = -4
+    KT_PORT_DEFAULT = -5
+    KT_PORT_HARDWARE = -6
+    KT_PORT_BYTE_SIZE = -7
+    KT_PORT_BAUD_RATE = -8
+    KT_PORT_IO_ERROR = -9
+
+
+# The texts of the result codes, as libktv32 words them (its KT_RESULT_CODES
+# list; a test keeps the two the same).
+RESULT_TEXTS: Dict[int, str] = {
+    0: "Success",
+    -300: "Unknown error",
+    -301: "?",
+    -302: "Cannot open file",
+    -303: "File is empty",
+    -304: "Expected startup character (NAK or 'C') not received",
+    -305: "Startup character was not NAK or 'C'",
+    -306: "Disk read error",
+    -307: "EOT character not ACKed",
+    -308: "Internal error",
+    -309: "Cancelled by other end",
+    -310: "Out of sync",
+    -311: "Retry limit exceeded",
+    -312: "Bad packet number",
+    -313: "Timed out awaiting incoming character",
+    -314: "No such file",
+    -315: "Port not active",
+    -316: "Port range",
+    -317: "Disk write error",
+    -318: "Aborted by user",
+    -319: "Cannot allocate memory",
+    -320: "Short packet",
+    -100: "No data",
+    -101: "Range",
+    -102: "Aborted",
+    -103: "Win32Error",
+    -104: "Not supported",
+    -105: "Buffers",
+    -106: "Thread",
+    -107: "Timeout",
+    -108: "Line",
+    -1: "Bad port ID",
+    -2: "Port already open",
+    -3: "Port not open",
+    -4: "Memory",
+    -5: "Default",
+    -6: "Hardware",
+    -7: "Byte size",
+    -8: "BaudRate",
+    -9: "I/O Error",
+}
+
+
+def result_text(code: int) -> str:
+    """The text of a result code; "Unknown result" for a value that is none."""
+    return RESULT_TEXTS.get(int(code), "Unknown result")
+
+
+class LineSetting(enum.IntEnum):
+    """Codes of rvxSetLine."""
+
+    RVX_LINE_BAUD = 1
+    RVX_LINE_DATABITS = 2
+    RVX_LINE_PARITY = 3
+    RVX_LINE_STOPBITS = 4
+    RVX_LINE_FLOW = 5
+    RVX_SIM_LATENCY_MS = 10
+    RVX_SIM_CORRUPT_PPM = 11
+    RVX_SIM_DROP_PPM = 12
+    RVX_SIM_INSERT_PPM = 13
+    RVX_SIM_SEED = 14
+    RVX_SIM_CTS = 15
+
+
+class RvxResult(enum.IntEnum):
+    """Result codes of librvx32."""
+
+    RVX_BAD_PORT = -1
+    RVX_ALREADY_OPEN = -2
+    RVX_NOT_OPEN = -3
+    RVX_MEMORY = -4
+    RVX_DEFAULT = -5
+    RVX_HARDWARE = -6
+    RVX_BYTE_SIZE = -7
+    RVX_BAUD_RATE = -8
+    RVX_IO_ERROR = -9
+    RVX_NO_DATA = -100
+    RVX_RANGE = -101
+    RVX_ABORTED = -102
+    RVX_WIN32_ERROR = -103
+    RVX_NOT_SUPPORTED = -104
+    RVX_BUFFERS = -105
+    RVX_THREAD = -106
+    RVX_TIMEOUT = -107
+    RVX_LINE = -108
+
+
+NAK = 0x15
+CAN = 0x18
+
+# The C names at module level too, so that C examples read the same here.
+for _enum in (Param, State, Result, LineSetting, RvxResult):
+    globals().update(_enum.__members__)
+del _enum
+
+# ---------------------------------------------------------------------------
+# Loading
+# ---------------------------------------------------------------------------
+
+_i32 = ctypes.c_int32
+_FUNCTYPE = ctypes.WINFUNCTYPE if _loader._STDCALL else ctypes.CFUNCTYPE  # type: ignore[attr-defined]
+RvxClockType = _FUNCTYPE(ctypes.c_uint32)
+
+_SIGNATURES = {
+    "rvx": {
+        "rvxOpen": (_i32, [_i32, ctypes.c_char_p, _i32]),
+        "rvxLink": (_i32, [_i32, _i32]),
+        "rvxClose": (_i32, [_i32]),
+        "rvxSetLine": (_i32, [_i32, _i32, _i32]),
+        "rvxWait": (_i32, [_i32, _i32]),
+        "rvxSetClock": (None, [RvxClockType]),
+        "rvxCTS": (_i32, [_i32]),
+        "rvxGetChar": (_i32, [_i32]),
+        "rvxGetBuffer": (_i32, [_i32, ctypes.c_void_p, _i32]),
+        "rvxPutChar": (_i32, [_i32, _i32]),
+        "rvxPutBuffer": (_i32, [_i32, ctypes.c_char_p, _i32]),
+        "rvxRxFlush": (_i32, [_i32]),
+        "rvxRxQue": (_i32, [_i32]),
+        "rvxTxFlush": (_i32, [_i32]),
+        "rvxTxQue": (_i32, [_i32]),
+    },
+    "ktv": {
+        "ktAcquire": (_i32, [_i32, _i32]),
+        "ktRelease": (_i32, []),
+        "ktAbort": (_i32, [_i32]),
+        "ktGetParameter": (_i32, [_i32, _i32]),
+        "ktSetParameter": (_i32, [_i32, _i32, _i32]),
+        "ktSetString": (_i32, [_i32, _i32, ctypes.c_char_p]),
+        "ktGetFileName": (_i32, [_i32, ctypes.c_void_p, _i32]),
+        "ktDriver": (_i32, [_i32]),
+        "ktStartTx": (_i32, [_i32, ctypes.c_char_p, _i32, _i32]),
+        "ktStartRx": (_i32, [_i32, ctypes.c_char_p, _i32, _i32]),
+        "ktDebug": (_i32, [_i32]),
+        "ktGetMessage": (_i32, [_i32, ctypes.c_void_p, _i32]),
+    },
+}
+
+
+class _Functions:
+    pass
+
+
+_fn: Optional[_Functions] = None
+
+
+def load() -> None:
+    """Load both libraries now (otherwise the first call does). OSError names
+    the library that is missing."""
+    global _fn
+    if _fn is not None:
+        return
+    rvx, ktv = _loader.load()
+    fn = _Functions()
+    for lib, table in ((rvx, _SIGNATURES["rvx"]), (ktv, _SIGNATURES["ktv"])):
+        for name, (restype, argtypes) in table.items():
+            f = getattr(lib, name)
+            f.restype = restype
+            f.argtypes = argtypes
+            setattr(fn, name, f)
+    _fn = fn
+
+
+def _f() -> Any:
+    if _fn is None:
+        load()
+    return _fn
+
+
+def _cstr(text: StrArg) -> Optional[bytes]:
+    if text is None:
+        return None
+    if isinstance(text, bytes):
+        return text
+    return os.fsencode(text)
+
+
+def _char(value: Union[int, str, bytes]) -> int:
+    if isinstance(value, (str, bytes)):
+        if len(value) != 1:
+            raise ValueError(f"a start character is one character, not {value!r}")
+        return ord(value)
+    return int(value)
+
+
+def _out_buffer(buffer: Any, size: Optional[int]) -> "tuple[Any, int]":
+    """A pointer into a writable buffer and the size to give C, never more than
+    the buffer holds."""
+    if isinstance(buffer, ctypes.Array):
+        length = ctypes.sizeof(buffer)
+        ptr = buffer
+    elif isinstance(buffer, bytearray):
+        length = len(buffer)
+        ptr = (ctypes.c_char * length).from_buffer(buffer) if length else None
+    else:
+        raise TypeError("buffer must be a bytearray or a ctypes character array")
+    if size is None:
+        size = length
+    if size > length:
+        raise ValueError(f"size {size} is larger than the buffer ({length} bytes)")
+    return ptr, int(size)
+
+
+# ---------------------------------------------------------------------------
+# libktv32
+# ---------------------------------------------------------------------------
+
+
+def ktAcquire(first: int, last: int) -> int:
+    return _f().ktAcquire(first, last)
+
+
+def ktRelease() -> int:
+    return _f().ktRelease()
+
+
+def ktAbort(port: int) -> int:
+    return _f().ktAbort(port)
+
+
+def ktGetParameter(port: int, code: int) -> int:
+    return _f().ktGetParameter(port, code)
+
+
+def ktSetParameter(port: int, code: int, value: int) -> int:
+    return _f().ktSetParameter(port, code, value)
+
+
+def ktSetString(port: int, code: int, text: StrArg) -> int:
+    return _f().ktSetString(port, code, _cstr(text))
+
+
+def ktGetFileName(port: int, buffer: Any, size: Optional[int] = None) -> int:
+    ptr, size = _out_buffer(buffer, size)
+    return _f().ktGetFileName(port, ptr, size)
+
+
+def ktDriver(port: int) -> int:
+    return _f().ktDriver(port)
+
+
+def ktStartTx(port: int, fileName: StrArg, oneKflag: int, batchFlag: int) -> int:
+    return _f().ktStartTx(port, _cstr(fileName), int(oneKflag), int(batchFlag))
+
+
+def ktStartRx(port: int, fileName: StrArg, start: Union[int, str, bytes], batchFlag: int) -> int:
+    return _f().ktStartRx(port, _cstr(fileName), _char(start), int(batchFlag))
+
+
+def ktDebug(level: int) -> int:
+    return _f().ktDebug(level)
+
+
+def ktGetMessage(port: int, buffer: Any, size: Optional[int] = None) -> int:
+    ptr, size = _out_buffer(buffer, size)
+    return _f().ktGetMessage(port, ptr, size)
+
+
+# ---------------------------------------------------------------------------
+# librvx32
+# ---------------------------------------------------------------------------
+
+
+def rvxOpen(port: int, device: StrArg, baud: int) -> int:
+    return _f().rvxOpen(port, _cstr(device), baud)
+
+
+def rvxLink(portA: int, portB: int) -> int:
+    return _f().rvxLink(portA, portB)
+
+
+def rvxClose(port: int) -> int:
+    return _f().rvxClose(port)
+
+
+def rvxSetLine(port: int, code: int, value: int) -> int:
+    return _f().rvxSetLine(port, code, value)
+
+
+def rvxWait(port: int, ms: int) -> int:
+    return _f().rvxWait(port, ms)
+
+
+# The C side keeps only the pointer: the callback object must live as long as
+# it is installed.
+_clock_keepalive: Optional[Any] = None
+
+
+def rvxSetClock(clock: Optional[Callable[[], int]]) -> None:
+    """Install clock (a callable returning milliseconds, wrapping at 2**32) to
+    pace virtual lines, or None for the system's monotonic clock. The callable
+    is called from inside the serial component's calls; an exception in it is
+    printed and read as 0."""
+    global _clock_keepalive
+    if clock is None:
+        _f().rvxSetClock(ctypes.cast(None, RvxClockType))
+        _clock_keepalive = None
+        return
+
+    def trampoline() -> int:
+        return int(clock()) & 0xFFFFFFFF
+
+    cb = RvxClockType(trampoline)
+    _f().rvxSetClock(cb)
+    _clock_keepalive = cb
+
+
+def rvxCTS(port: int) -> int:
+    return _f().rvxCTS(port)
+
+
+def rvxGetChar(port: int) -> int:
+    return _f().rvxGetChar(port)
+
+
+def rvxGetBuffer(port: int, buffer: Any, count: Optional[int] = None) -> int:
+    ptr, count = _out_buffer(buffer, count)
+    return _f().rvxGetBuffer(port, ptr, count)
+
+
+def rvxPutChar(port: int, byte: int) -> int:
+    return _f().rvxPutChar(port, byte)
+
+
+def rvxPutBuffer(port: int, buffer: Any, count: Optional[int] = None) -> int:
+    data = bytes(buffer)
+    if count is None:
+        count = len(data)
+    if count > len(data):
+        raise ValueError(f"count {count} is larger than the buffer ({len(data)} bytes)")
+    return _f().rvxPutBuffer(port, data, count)
+
+
+def rvxRxFlush(port: int) -> int:
+    return _f().rvxRxFlush(port)
+
+
+def rvxRxQue(port: int) -> int:
+    return _f().rvxRxQue(port)
+
+
+def rvxTxFlush(port: int) -> int:
+    return _f().rvxTxFlush(port)
+
+
+def rvxTxQue(port: int) -> int:
+    return _f().rvxTxQue(port)

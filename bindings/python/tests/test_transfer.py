@@ -1,0 +1,374 @@
+"""The high layer over the virtual null-modem: every protocol, progress,
+results, failures, cancelling, timeouts, pacing and several ports at once."""
+from __future__ import annotations
+
+import logging
+import os
+import time
+from pathlib import Path
+from typing import Dict, List, Optional, Tuple
+
+import pytest
+
+import ktv32
+from ktv32 import capi
+from conftest import padded
+
+SINGLE = ["xmodem", "xmodem-crc", "xmodem-1k"]
+BATCH = ["ymodem", "ymodem-g"]
+
+ProgressLog = Dict[str, List[Tuple[int, Optional[int]]]]
+
+
+def recorder() -> Tuple[ProgressLog, "ktv32._transfer.ProgressFn"]:
+    calls: ProgressLog = {}
+
+    def progress(name: str, done: int, total: Optional[int]) -> None:
+        calls.setdefault(name, []).append((done, total))
+
+    return calls, progress
+
+
+def check_progress(calls: ProgressLog, name: str, final: int, total: Optional[int]) -> None:
+    seen = calls.get(name)
+    assert seen, f"progress never called for {name}"
+    dones = [d for d, _ in seen]
+    assert dones == sorted(set(dones)), f"{name}: counts not growing: {dones}"
+    assert dones[-1] == final
+    assert {t for _, t in seen} == {total}
+    if final >= 4096:
+        assert len(seen) >= 4, f"{name}: progress not called as packets moved"
+
+
+@pytest.mark.parametrize("size", [0, 128, 1025, 40000])
+@pytest.mark.parametrize("proto", SINGLE)
+def test_single_file_every_protocol(link, make_file, out_dir, proto, size) -> None:
+    f = make_file("one.bin", size)
+    tx_calls, tx_progress = recorder()
+    rx_calls, rx_progress = recorder()
+    tx = ktv32.Sender(link.a, f, proto, progress=tx_progress)
+    rx = ktv32.Receiver(link.b, out_dir, proto, name="copy.bin", progress=rx_progress)
+    ktv32.run(tx, rx)
+    sent, got = tx.result(), rx.result()
+
+    expected = padded(f.read_bytes())
+    assert (out_dir / "copy.bin").read_bytes() == expected
+    assert [(x.name, x.size, x.complete) for x in sent.files] == [("one.bin", size, True)]
+    assert sent.files[0].path == str(f)
+    assert [(x.name, x.size, x.total, x.complete) for x in got.files] == [("copy.bin", len(expected), None, True)]
+    assert got.files[0].path == str(out_dir / "copy.bin")
+    assert sent.sending and not got.sending and got.protocol == proto
+    assert got.seconds >= got.files[0].seconds >= 0
+    check_progress(tx_calls, "one.bin", size, size)
+    check_progress(rx_calls, "copy.bin", len(expected), None)
+
+
+BATCH_SIZES = [0, 1, 128, 1024, 1025, 70001]
+
+
+@pytest.mark.parametrize("proto", BATCH)
+def test_batch_every_protocol(link, make_file, out_dir, proto) -> None:
+    files = [make_file(f"f{i}-{n}.bin", n) for i, n in enumerate(BATCH_SIZES)]
+    tx_calls, tx_progress = recorder()
+    rx_calls, rx_progress = recorder()
+    tx = ktv32.Sender(link.a, files, proto, progress=tx_progress)
+    rx = ktv32.Receiver(link.b, out_dir, proto, progress=rx_progress)
+    ktv32.run(rx, tx)
+    sent, got = tx.result(), rx.result()
+
+    names = [f.name for f in files]
+    assert sorted(os.listdir(out_dir)) == sorted(names)
+    for f in files:
+        assert (out_dir / f.name).read_bytes() == f.read_bytes(), f.name
+    assert [(x.name, x.size, x.complete) for x in sent.files] == [(f.name, n, True) for f, n in zip(files, BATCH_SIZES)]
+    assert [(x.name, x.size, x.total) for x in got.files] == [(f.name, n, n) for f, n in zip(files, BATCH_SIZES)]
+    assert got.sizes == dict(zip(names, BATCH_SIZES)) and got.bytes == sum(BATCH_SIZES)
+    for f, n in zip(files, BATCH_SIZES):
+        if n:
+            check_progress(tx_calls, f.name, n, n)
+            check_progress(rx_calls, f.name, n, n)
+
+
+def test_transfer_helper_returns_both_ends(link, make_file, out_dir) -> None:
+    f = make_file("helper.bin", 3000)
+    calls, progress = recorder()
+    sent, got = ktv32.transfer(link, [f], "xmodem-1k", out_dir, progress=progress)
+    assert (out_dir / "helper.bin").read_bytes() == padded(f.read_bytes())
+    assert sent.sizes == {"helper.bin": 3000} and got.sizes == {"helper.bin": 3072}
+    check_progress(calls, "helper.bin", 3000, 3000)
+
+
+# -- failures ------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("proto", ["xmodem", "ymodem"])
+def test_missing_file_raises_cannot_open(link, tmp_path, out_dir, proto) -> None:
+    with pytest.raises(ktv32.TransferError) as info:
+        ktv32.transfer(link, tmp_path / "no-such.bin", proto, out_dir)
+    e = info.value
+    assert (e.code, e.text) == (-302, "Cannot open file")
+    assert e.state == capi.TX_OPEN
+    assert str(e).startswith("Cannot open file (-302) in state 202")
+    assert e.result is not None and e.result.sending and e.result.files == []
+    assert any("-302" in m for m in e.messages)
+
+
+def test_missing_file_on_one_port_fails_at_once(link, tmp_path) -> None:
+    # The sender opens its file before it waits for a receiver: no peer needed.
+    t0 = time.monotonic()
+    with pytest.raises(ktv32.TransferError) as info:
+        ktv32.send(link.a, tmp_path / "absent.bin")
+    assert info.value.code == capi.KT_CANNOT_OPEN_FILE
+    assert time.monotonic() - t0 < 1.0
+
+
+def test_batch_keeps_what_came_before_a_missing_file(link, make_file, tmp_path, out_dir) -> None:
+    good = make_file("good.bin", 2000)
+    with pytest.raises(ktv32.TransferError) as info:
+        ktv32.transfer(link, [good, good.parent / "gone.bin"], "ymodem", out_dir)
+    e = info.value
+    assert e.code == capi.KT_CANNOT_OPEN_FILE
+    assert [(f.name, f.size, f.complete) for f in e.result.files] == [("good.bin", 2000, True)]
+    assert (out_dir / "good.bin").read_bytes() == good.read_bytes()
+
+
+@pytest.mark.parametrize("proto", SINGLE + BATCH)
+def test_sender_cancel_reaches_the_receiver(link, make_file, out_dir, proto) -> None:
+    f = make_file("big.bin", 40000)
+    name = None if proto in BATCH else "big.bin"
+
+    def progress(_n: str, done: int, _t: Optional[int]) -> None:
+        # Called mid-packet too: the cancel must still be seen by the receiver.
+        if done > 8000:
+            tx.cancel()
+
+    tx = ktv32.Sender(link.a, f, proto, progress=progress)
+    rx = ktv32.Receiver(link.b, out_dir, proto, name=name)
+    ktv32.run(rx, tx, linked=True)
+    assert tx.code == capi.KT_ABORTED
+    assert rx.code == capi.KT_CANCELLED
+    with pytest.raises(ktv32.TransferError) as info:
+        rx.result()
+    assert info.value.text == "Cancelled by other end"
+    kept = (out_dir / "big.bin").stat().st_size
+    assert 8000 <= kept < 40000  # a partly received file stays
+    assert info.value.result.files[-1].complete is False
+
+
+@pytest.mark.parametrize(
+    "proto",
+    SINGLE + ["ymodem", "ymodem-g"],
+)
+def test_receiver_cancel_reaches_the_sender(link, make_file, out_dir, proto) -> None:
+    f = make_file("big.bin", 40000)
+    name = None if proto in BATCH else "big.bin"
+
+    def progress(_n: str, done: int, _t: Optional[int]) -> None:
+        if done > 8000:
+            rx.cancel()
+
+    tx = ktv32.Sender(link.a, f, proto)
+    rx = ktv32.Receiver(link.b, out_dir, proto, name=name, progress=progress)
+    ktv32.run(rx, tx, linked=True)
+    assert rx.code == capi.KT_ABORTED
+    if proto == "ymodem-g":
+        # A 'G' sender reads nothing while it streams: it learns of the cancel
+        # only when its EOT goes unanswered, and never reports success.
+        assert tx.code != 0
+    else:
+        assert tx.code == capi.KT_CANCELLED
+
+
+def test_exception_in_progress_stops_both_and_the_link_stays_usable(link, make_file, out_dir) -> None:
+    f = make_file("x.bin", 40000)
+
+    def progress(_n: str, done: int, _t: Optional[int]) -> None:
+        if done > 5000:
+            raise RuntimeError("user stops")
+
+    with pytest.raises(RuntimeError, match="user stops"):
+        ktv32.transfer(link, f, "ymodem", out_dir, progress=progress)
+    for end in link:
+        assert capi.ktGetParameter(end.number, capi.ParState) == capi.IDLE
+        assert capi.ktGetParameter(end.number, capi.ParErrorCode) == capi.KT_ABORTED
+    # The CANs the ends sent each other are not taken for the next exchange.
+    os.unlink(out_dir / "x.bin")
+    ktv32.transfer(link, f, "ymodem", out_dir)
+    assert (out_dir / "x.bin").read_bytes() == f.read_bytes()
+
+
+@pytest.mark.parametrize("junk", [b"C", b"CC\x15", b"\x18\x18\x18"], ids=["C", "CCNAK", "CAN"])
+def test_transfer_is_not_misled_by_leftovers_on_the_link(link, make_file, out_dir, junk) -> None:
+    # What an earlier exchange left on the sender's side of the link.
+    link.b.write(junk)
+    f = make_file("clean.bin", 2000)
+    ktv32.transfer(link, f, "ymodem", out_dir)
+    assert (out_dir / "clean.bin").read_bytes() == f.read_bytes()
+
+
+def test_sender_started_after_the_receiver_asked_twice(link, make_file, out_dir) -> None:
+    # A receiver repeats its 'C' until a sender starts; one started late finds
+    # several waiting.
+    link.b.write(b"C")
+    f = make_file("late.bin", 2000)
+    tx, rx = ktv32.Sender(link.a, f, "ymodem"), ktv32.Receiver(link.b, out_dir, "ymodem")
+    ktv32.run(rx, tx, linked=True)
+    assert (tx.code, rx.code) == (0, 0)
+
+
+def test_a_port_serves_one_transfer_at_a_time(link, make_file, out_dir) -> None:
+    f = make_file("a.bin", 100)
+    with pytest.raises(RuntimeError, match="already in a transfer"):
+        ktv32.run(ktv32.Sender(link.a, f), ktv32.Receiver(link.a, out_dir))
+
+
+# -- waiting -------------------------------------------------------------------
+
+
+def test_receive_timeout_waits_without_spinning(link, out_dir) -> None:
+    t0, c0 = time.monotonic(), time.process_time()
+    with pytest.raises(ktv32.TransferError) as info:
+        ktv32.receive(link.b, out_dir, "ymodem", timeout=0.6)
+    wall, cpu = time.monotonic() - t0, time.process_time() - c0
+    assert info.value.code == capi.KT_TIMED_OUT
+    assert "nothing started within 0.6 s" in str(info.value)
+    assert 0.6 <= wall < 2.0
+    assert cpu < 0.25 * wall, f"{cpu:.2f} s of processor in {wall:.2f} s: spinning"
+    # The peer was told: three CANs after the start characters.
+    seen = link.a.read(100, timeout=0.2)
+    assert seen.endswith(b"\x18\x18\x18") and seen[:1] == b"C"
+
+
+def test_send_timeout_without_receiver(link, make_file) -> None:
+    with pytest.raises(ktv32.TransferError) as info:
+        ktv32.send(link.a, make_file("s.bin", 10), timeout=0.4)
+    assert info.value.code == capi.KT_NO_STARTUP
+    assert info.value.state == capi.TX_AWAIT_START
+
+
+def test_library_start_timeout_is_configurable(link, make_file, fast_library) -> None:
+    t0 = time.monotonic()
+    with pytest.raises(ktv32.TransferError) as info:
+        ktv32.send(link.a, make_file("s.bin", 10))
+    assert info.value.code == capi.KT_NO_STARTUP
+    assert info.value.detail == ""  # the library's own deadline, not this package's
+    assert 0.9 <= time.monotonic() - t0 < 3.0
+
+
+def test_paced_line_is_honoured_without_spinning(make_file, out_dir) -> None:
+    f = make_file("paced.bin", 6000)
+    with ktv32.Link(baud=38400) as link:
+        t0, c0 = time.monotonic(), time.process_time()
+        ktv32.transfer(link, f, "ymodem", out_dir)
+        wall, cpu = time.monotonic() - t0, time.process_time() - c0
+    assert (out_dir / "paced.bin").read_bytes() == f.read_bytes()
+    assert wall >= 6000 * 10 / 38400  # the data alone takes this long at 38400 baud
+    assert cpu < 0.5 * wall, f"{cpu:.2f} s of processor in {wall:.2f} s: spinning"
+
+
+def test_faulty_line_still_delivers(make_file, out_dir, fast_library) -> None:
+    f = make_file("noisy.bin", 30000)
+    with ktv32.Link(corrupt_ppm=300, drop_ppm=100, seed=7) as link:
+        ktv32.transfer(link, f, "ymodem", out_dir)
+        naks = capi.ktGetParameter(link.b.number, capi.ParNakCount)
+    assert (out_dir / "noisy.bin").read_bytes() == f.read_bytes()
+    assert naks > 0, "the faults set on the link did not reach it"
+
+
+def test_configured_pad_byte_fills_the_last_packet(link, make_file, out_dir) -> None:
+    f = make_file("pad.bin", 100)
+    ktv32.configure(pad_char=0x00)
+    try:
+        ktv32.transfer(link, f, "xmodem", out_dir)
+    finally:
+        ktv32.configure(pad_char=0x1A)
+    assert (out_dir / "pad.bin").read_bytes() == f.read_bytes() + bytes(28)
+
+
+@pytest.mark.parametrize("setting", [{"wait_factor": 11}, {"time_unit_ms": 0}, {"start_timeout": 0}])
+def test_configure_refuses_values_out_of_range(setting) -> None:
+    with pytest.raises(ValueError):
+        ktv32.configure(**setting)
+
+
+# -- several ports -------------------------------------------------------------
+
+
+def test_two_links_transfer_side_by_side(make_file, tmp_path) -> None:
+    files = [make_file(f"side{i}.bin", 20000, seed=i) for i in range(2)]
+    order: List[str] = []
+    outs = []
+    jobs = []
+    with ktv32.Link(baud=230400) as l1, ktv32.Link(baud=230400) as l2:
+        assert len({p.number for p in (*l1, *l2)}) == 4
+        for i, (ln, f) in enumerate(zip((l1, l2), files)):
+            out = tmp_path / f"out{i}"
+            out.mkdir()
+            outs.append(out)
+            tag = f"link{i}"
+            jobs.append(ktv32.Sender(ln.a, f, "ymodem", progress=lambda *_a, t=tag: order.append(t)))
+            jobs.append(ktv32.Receiver(ln.b, out, "ymodem"))
+        ktv32.run(*jobs)
+    for j in jobs:
+        j.result()
+    for f, out in zip(files, outs):
+        assert (out / f.name).read_bytes() == f.read_bytes()
+    # Both moved in the same stretch of time, not one after the other.
+    switches = sum(1 for x, y in zip(order, order[1:]) if x != y)
+    assert switches >= 3, order
+
+
+def test_numbers_taken_outside_the_package_are_skipped() -> None:
+    with ktv32.Link() as probe:
+        low = min(probe.a.number, probe.b.number)
+    # Take the lowest free numbers through the low layer; the next Link must
+    # not collide with them.
+    assert capi.rvxLink(low, low + 1) == 0
+    try:
+        with ktv32.Link() as ln:
+            assert {ln.a.number, ln.b.number}.isdisjoint({low, low + 1})
+    finally:
+        capi.rvxClose(low)
+        capi.rvxClose(low + 1)
+
+
+def test_messages_go_to_the_logger(link, tmp_path, caplog) -> None:
+    caplog.set_level(logging.DEBUG, logger="ktv32")
+    with pytest.raises(ktv32.TransferError):
+        ktv32.send(link.a, tmp_path / "none.bin")
+    texts = [r.getMessage() for r in caplog.records if r.name == "ktv32"]
+    assert any(f"port {link.a.number}:" in t and "-302" in t for t in texts), texts
+
+
+# -- arguments -----------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "make, match",
+    [
+        (lambda p, d: ktv32.Sender(p, d / "a", "zmodem"), "unknown protocol"),
+        (lambda p, d: ktv32.Sender(p, [d / "a", d / "b"], "xmodem-1k"), "sends one file"),
+        (lambda p, d: ktv32.Sender(p, [], "ymodem"), "no file"),
+        (lambda p, d: ktv32.Sender(p, d / "a,b", "ymodem"), "comma"),
+        (lambda p, d: ktv32.Receiver(p, d, "xmodem"), "give its name"),
+        (lambda p, d: ktv32.Receiver(p, d, "ymodem", name="x"), "names its files"),
+        (lambda p, d: ktv32.Receiver(p, d, "xmodem", name="*x"), "cannot begin"),
+        (lambda p, d: ktv32.Receiver(p, d, "xmodem", name="n" * 65), "longer than 64"),
+        (lambda p, d: ktv32.Receiver(p, d, "xmodem", name="sub/x"), "bare file name"),
+        (lambda p, d: ktv32.Receiver(p, d, "ymodem", timeout=-1), "timeout"),
+    ],
+)
+def test_bad_arguments_are_refused_before_the_library(link, tmp_path, make, match) -> None:
+    with pytest.raises(ValueError, match=match):
+        make(link.a, tmp_path)
+
+
+def test_receiver_needs_a_directory(link, tmp_path) -> None:
+    with pytest.raises(NotADirectoryError):
+        ktv32.Receiver(link.b, tmp_path / "missing")
+
+
+def test_protocol_names_ignore_case() -> None:
+    assert ktv32.find_protocol("YMODEM-G") == ktv32.PROTOCOLS["ymodem-g"]
+    assert ktv32.PROTOCOLS["xmodem"].start == capi.NAK
+    assert [p.start for p in ktv32.PROTOCOLS.values()] == [0x15, 0x43, 0x43, 0x43, 0x47]
