@@ -1,0 +1,350 @@
+// Lines on Windows that are not opened by a device name: "tcp:HOST:PORT" (a raw
+// TCP connection through Winsock) and "-" (the process's standard input and
+// output, from GetStdHandle). As on POSIX no UART settings apply: RVX_LINE_*
+// values are range-checked and otherwise ignored, and CTS reads 0.
+//
+// "fd:" names POSIX descriptors and has no meaning here: rvxOpen answers
+// RVX_HARDWARE.
+//
+// The standard handles: input may be a pipe or a file (read to its end, which
+// is a hang-up as on POSIX), read by a thread of the port's own so that no call
+// waits; a console is refused (RVX_HARDWARE). Output is written with WriteFile,
+// which for a pipe waits while the pipe is full: Windows has no non-blocking
+// mode for the anonymous pipes a parent hands its child. The handles stay the
+// program's: rvxClose leaves them open.
+#include "port_win32.h"
+
+#include "rvx32.h"
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+namespace rvx {
+
+namespace {
+
+constexpr int kConnectMs = 10000;
+constexpr size_t kChunk = 64 * 1024;
+constexpr size_t kDiscardLimit = 16u << 20; // what RxFlush reads away from a socket at most
+
+int32_t StreamSetLine(Port *port, int32_t code, int32_t value) {
+    WinPort *p = static_cast<WinPort *>(port);
+    p->steps->push(p);
+    return WinCheckLine(code, value);
+}
+
+int32_t NothingInFlight(WinPort *) { return 0; }
+void NothingToPurge(WinPort *) {}
+
+// ------------------------------------------------------------------ tcp:
+
+struct TcpPort : WinPort {
+    SOCKET s = INVALID_SOCKET;
+};
+
+TcpPort *Tcp(WinPort *p) { return static_cast<TcpPort *>(p); }
+
+bool WouldBlock() {
+    int err = WSAGetLastError();
+    return err == WSAEWOULDBLOCK || err == WSAEINTR;
+}
+
+void TcpPush(WinPort *wp) {
+    TcpPort *p = Tcp(wp);
+    while (!p->tx.empty() && !p->writeFailed) {
+        size_t n = p->tx.size() < kChunk ? p->tx.size() : kChunk;
+        int r = send(p->s, reinterpret_cast<const char *>(p->tx.front()), static_cast<int>(n), 0);
+        if (r > 0) {
+            p->tx.pop(static_cast<size_t>(r));
+            continue;
+        }
+        if (r < 0 && WouldBlock()) return;
+        p->writeFailed = true;
+    }
+}
+
+void TcpPull(WinPort *wp) {
+    TcpPort *p = Tcp(wp);
+    char buf[kChunk];
+    while (!p->rxEnded && p->rx.size() < kWinRxBound) {
+        size_t room = kWinRxBound - p->rx.size();
+        int want = static_cast<int>(room < kChunk ? room : kChunk);
+        int r = recv(p->s, buf, want, 0);
+        if (r > 0) {
+            p->rx.push(reinterpret_cast<uint8_t *>(buf), static_cast<size_t>(r));
+            if (r < want) return;
+            continue;
+        }
+        if (r < 0 && WouldBlock()) return;
+        p->rxEnded = true; // closed by the peer, reset
+    }
+}
+
+void TcpPurgeInput(WinPort *wp) {
+    TcpPort *p = Tcp(wp);
+    char buf[kChunk];
+    for (size_t discarded = 0; discarded < kDiscardLimit;) {
+        int r = recv(p->s, buf, sizeof buf, 0);
+        if (r > 0) {
+            discarded += static_cast<size_t>(r);
+            continue;
+        }
+        if (r == 0 || !WouldBlock()) p->rxEnded = true;
+        return;
+    }
+}
+
+void TcpIdle(WinPort *wp, int32_t ms) {
+    TcpPort *p = Tcp(wp);
+    fd_set readable, writable;
+    FD_ZERO(&readable);
+    FD_ZERO(&writable);
+    FD_SET(p->s, &readable);
+    if (!p->tx.empty()) FD_SET(p->s, &writable);
+    timeval tv{ms / 1000, (ms % 1000) * 1000};
+    select(0, &readable, &writable, nullptr, &tv);
+}
+
+const WinSteps kTcpSteps = {TcpPush, TcpPull, NothingInFlight, TcpPurgeInput, NothingToPurge, TcpIdle};
+
+void TcpClose(Port *port) {
+    TcpPort *p = static_cast<TcpPort *>(port);
+    TcpPush(p); // what the socket takes at once goes out; the rest is dropped
+    closesocket(p->s);
+    delete p;
+}
+
+const PortOps kTcpOps = {WinGet, WinPut, WinRxQue, WinTxQue, WinRxFlush, WinTxFlush, WinNoCts, StreamSetLine, WinWait, TcpClose};
+
+bool WinsockReady() {
+    static bool ready = false;
+    if (!ready) {
+        WSADATA data;
+        ready = WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    }
+    return ready;
+}
+
+// One non-blocking connect, waited for up to kConnectMs.
+SOCKET ConnectOne(const addrinfo *ai) {
+    SOCKET s = socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
+    if (s == INVALID_SOCKET) return s;
+    u_long on = 1;
+    ioctlsocket(s, FIONBIO, &on);
+    if (connect(s, ai->ai_addr, static_cast<int>(ai->ai_addrlen)) != 0) {
+        if (WSAGetLastError() != WSAEWOULDBLOCK) {
+            closesocket(s);
+            return INVALID_SOCKET;
+        }
+        fd_set writable, failed;
+        FD_ZERO(&writable);
+        FD_ZERO(&failed);
+        FD_SET(s, &writable);
+        FD_SET(s, &failed);
+        timeval tv{kConnectMs / 1000, 0};
+        int err = 0;
+        int len = sizeof err;
+        if (select(0, nullptr, &writable, &failed, &tv) <= 0 || !FD_ISSET(s, &writable) ||
+            getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char *>(&err), &len) != 0 || err != 0) {
+            closesocket(s);
+            return INVALID_SOCKET;
+        }
+    }
+    BOOL one = TRUE;
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char *>(&one), sizeof one);
+    return s;
+}
+
+// ------------------------------------------------------------------ "-"
+
+// Standard input is read by a thread of its own: neither Windows nor Wine can
+// read an anonymous pipe without waiting (PeekNamedPipe, the usual way to ask
+// what is there, fails with error 50 under Wine on the Unix pipe it is given).
+// The thread blocks in ReadFile and hands what it gets to the port under a lock;
+// the port's calls only take from that buffer.
+struct StdinReader {
+    CRITICAL_SECTION lock;
+    HANDLE in = INVALID_HANDLE_VALUE;
+    HANDLE arrived = nullptr; // set when bytes or the end arrive
+    ByteQueue bytes;          // read by the thread, not yet taken by the port
+    bool ended = false;       // end of the file or pipe, or a read error
+    bool closing = false;     // the port is gone: the thread stops at its next read
+    LONG refs = 2;            // the port and the thread
+};
+
+void Unref(StdinReader *r) {
+    if (InterlockedDecrement(&r->refs) != 0) return;
+    DeleteCriticalSection(&r->lock);
+    CloseHandle(r->arrived);
+    delete r;
+}
+
+DWORD WINAPI ReadStdin(void *arg) {
+    StdinReader *r = static_cast<StdinReader *>(arg);
+    static uint8_t buf[kChunk];
+    for (;;) {
+        EnterCriticalSection(&r->lock);
+        bool closing = r->closing;
+        bool full = r->bytes.size() >= kWinRxBound;
+        LeaveCriticalSection(&r->lock);
+        if (closing) break;
+        if (full) { // the port is not reading: wait for room
+            Sleep(5);
+            continue;
+        }
+        DWORD got = 0;
+        bool ok = ReadFile(r->in, buf, sizeof buf, &got, nullptr) && got > 0;
+        EnterCriticalSection(&r->lock);
+        if (ok)
+            r->bytes.push(buf, got);
+        else
+            r->ended = true;
+        LeaveCriticalSection(&r->lock);
+        SetEvent(r->arrived);
+        if (!ok) break;
+    }
+    Unref(r);
+    return 0;
+}
+
+struct StdioPort : WinPort {
+    HANDLE out = INVALID_HANDLE_VALUE;
+    StdinReader *reader = nullptr;
+};
+
+StdioPort *Stdio(WinPort *p) { return static_cast<StdioPort *>(p); }
+
+void StdioPush(WinPort *wp) {
+    StdioPort *p = Stdio(wp);
+    while (!p->tx.empty() && !p->writeFailed) {
+        DWORD n = static_cast<DWORD>(p->tx.size() < kChunk ? p->tx.size() : kChunk);
+        DWORD done = 0;
+        if (!WriteFile(p->out, p->tx.front(), n, &done, nullptr) || done == 0) {
+            p->writeFailed = true; // the reader is gone
+            return;
+        }
+        p->tx.pop(done);
+    }
+}
+
+void StdioPull(WinPort *wp) {
+    StdioPort *p = Stdio(wp);
+    StdinReader *r = p->reader;
+    EnterCriticalSection(&r->lock);
+    size_t room = kWinRxBound > p->rx.size() ? kWinRxBound - p->rx.size() : 0;
+    size_t n = r->bytes.size() < room ? r->bytes.size() : room;
+    p->rx.push(r->bytes.front(), n);
+    r->bytes.pop(n);
+    if (r->ended && r->bytes.empty()) p->rxEnded = true;
+    ResetEvent(r->arrived);
+    LeaveCriticalSection(&r->lock);
+}
+
+void StdioPurgeInput(WinPort *wp) {
+    StdinReader *r = Stdio(wp)->reader;
+    EnterCriticalSection(&r->lock);
+    r->bytes.clear();
+    LeaveCriticalSection(&r->lock);
+}
+
+void StdioIdle(WinPort *wp, int32_t ms) {
+    WaitForSingleObject(Stdio(wp)->reader->arrived, static_cast<DWORD>(ms));
+}
+
+const WinSteps kStdioSteps = {StdioPush, StdioPull, NothingInFlight, StdioPurgeInput, NothingToPurge, StdioIdle};
+
+// The handles stay the program's; the reading thread ends at its next read
+// (one more block of standard input may be read by it and dropped).
+void StdioClose(Port *port) {
+    StdioPort *p = static_cast<StdioPort *>(port);
+    StdioPush(p);
+    EnterCriticalSection(&p->reader->lock);
+    p->reader->closing = true;
+    LeaveCriticalSection(&p->reader->lock);
+    Unref(p->reader);
+    delete p;
+}
+
+const PortOps kStdioOps = {WinGet, WinPut, WinRxQue, WinTxQue, WinRxFlush, WinTxFlush, WinNoCts, StreamSetLine, WinWait, StdioClose};
+
+} // namespace
+
+int32_t OpenTcp(const char *hostPort, Port **out) {
+    const char *colon = std::strrchr(hostPort, ':');
+    if (!colon || colon == hostPort || colon[1] == '\0') return RVX_HARDWARE;
+    std::string host(hostPort, static_cast<size_t>(colon - hostPort));
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    const char *service = colon + 1;
+    for (const char *c = service; *c; c++)
+        if (*c < '0' || *c > '9') return RVX_HARDWARE;
+    long portNumber = std::strtol(service, nullptr, 10);
+    if (host.empty() || portNumber < 1 || portNumber > 65535) return RVX_HARDWARE;
+    if (!WinsockReady()) return RVX_HARDWARE;
+
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    addrinfo *list = nullptr;
+    if (getaddrinfo(host.c_str(), service, &hints, &list) != 0) return RVX_HARDWARE;
+    SOCKET s = INVALID_SOCKET;
+    for (addrinfo *ai = list; ai && s == INVALID_SOCKET; ai = ai->ai_next) s = ConnectOne(ai);
+    freeaddrinfo(list);
+    if (s == INVALID_SOCKET) return RVX_HARDWARE;
+
+    TcpPort *p = new (std::nothrow) TcpPort;
+    if (!p) {
+        closesocket(s);
+        return RVX_MEMORY;
+    }
+    p->ops = &kTcpOps;
+    p->steps = &kTcpSteps;
+    p->s = s;
+    *out = p;
+    return 0;
+}
+
+int32_t OpenStdio(Port **out) {
+    HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+    HANDLE outHandle = GetStdHandle(STD_OUTPUT_HANDLE);
+    if (in == INVALID_HANDLE_VALUE || !in || outHandle == INVALID_HANDLE_VALUE || !outHandle) return RVX_HARDWARE;
+    DWORD type = GetFileType(in);
+    if (type != FILE_TYPE_PIPE && type != FILE_TYPE_DISK) return RVX_HARDWARE; // a console, or nothing
+    StdioPort *p = new (std::nothrow) StdioPort;
+    StdinReader *r = new (std::nothrow) StdinReader;
+    HANDLE arrived = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (!p || !r || !arrived) {
+        delete p;
+        delete r;
+        if (arrived) CloseHandle(arrived);
+        return RVX_MEMORY;
+    }
+    InitializeCriticalSection(&r->lock);
+    r->in = in;
+    r->arrived = arrived;
+    HANDLE thread = CreateThread(nullptr, 0, ReadStdin, r, 0, nullptr);
+    if (!thread) {
+        DeleteCriticalSection(&r->lock);
+        CloseHandle(arrived);
+        delete r;
+        delete p;
+        return RVX_THREAD;
+    }
+    CloseHandle(thread);
+    p->ops = &kStdioOps;
+    p->steps = &kStdioSteps;
+    p->out = outHandle;
+    p->reader = r;
+    *out = p;
+    return 0;
+}
+
+int32_t OpenFdPair(const char *, Port **) { return RVX_HARDWARE; }
+
+} // namespace rvx

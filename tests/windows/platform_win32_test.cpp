@@ -1,0 +1,227 @@
+// The Win32 platform layer: the same invariants the engine relies on as on POSIX
+// (handles above 0, both separators, a directory is no file, a length past 2 GiB
+// is negative, the formatter's 32-bit meanings), and the quirks of the _l* calls
+// it must not pass on (_lwrite of 0 bytes cuts a file).
+#include <windows.h>
+
+#include <cstdarg>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/engine.h"
+#include "support.h"
+
+namespace {
+
+class Win32PlatformTest : public kttest::LibraryTest {
+  protected:
+    void SetUp() override {
+        LibraryTest::SetUp();
+        dir_ = TempDir();
+    }
+    std::string dir_;
+};
+
+TEST_F(Win32PlatformTest, HandlesAreAboveZeroAndDistinct) {
+    kttest::WriteFile(dir_ + "/a.bin", "abc");
+    int32_t a = g_Plat.FileOpenRead((dir_ + "/a.bin").c_str());
+    int32_t b = g_Plat.FileCreate((dir_ + "/b.bin").c_str());
+    int32_t c = g_Plat.FileOpenRead((dir_ + "/a.bin").c_str());  // others may read it meanwhile
+    EXPECT_GT(a, 0);
+    EXPECT_GT(b, 0);
+    EXPECT_GT(c, 0);
+    EXPECT_NE(a, b);
+    EXPECT_NE(a, c);
+    for (int32_t h : {a, b, c}) EXPECT_EQ(g_Plat.FileClose(h), 0);
+}
+
+TEST_F(Win32PlatformTest, BothSeparatorsAndMixedPaths) {
+    ASSERT_TRUE(CreateDirectoryA((dir_ + "\\sub").c_str(), nullptr));
+    struct Case {
+        std::string create, open;
+    };
+    const std::vector<Case> cases = {
+        {dir_ + "/sub/x.txt", dir_ + "\\sub\\x.txt"},
+        {dir_ + "\\sub\\y.txt", dir_ + "/sub/y.txt"},
+        {dir_ + "\\sub/z.txt", dir_ + "/sub\\z.txt"},
+    };
+    for (const Case &c : cases) {
+        int32_t h = g_Plat.FileCreate(c.create.c_str());
+        ASSERT_GT(h, 0) << c.create;
+        EXPECT_EQ(g_Plat.FileWrite(h, "hello", 5), 5);
+        EXPECT_EQ(g_Plat.FileClose(h), 0);
+        h = g_Plat.FileOpenRead(c.open.c_str());
+        ASSERT_GT(h, 0) << c.open;
+        char buf[8] = {};
+        EXPECT_EQ(g_Plat.FileRead(h, buf, sizeof buf), 5) << c.open;
+        EXPECT_STREQ(buf, "hello");
+        g_Plat.FileClose(h);
+    }
+}
+
+TEST_F(Win32PlatformTest, DirectoriesMissingFilesAndOverlongPathsAreRefused) {
+    ASSERT_TRUE(CreateDirectoryA((dir_ + "/sub").c_str(), nullptr));
+    const std::vector<std::string> refused = {
+        dir_, dir_ + "/sub", dir_ + "\\sub\\", dir_ + "/missing.bin", "", dir_ + "/" + std::string(1100, 'n'),
+    };
+    for (const std::string &p : refused) EXPECT_LT(g_Plat.FileOpenRead(p.c_str()), 0) << p.substr(0, 80);
+    EXPECT_LT(g_Plat.FileCreate((dir_ + "/no/such/dir.bin").c_str()), 0);
+    EXPECT_LT(g_Plat.FileCreate((dir_ + "/" + std::string(1100, 'n')).c_str()), 0);
+    EXPECT_LT(g_Plat.FileCreate(""), 0);
+}
+
+TEST_F(Win32PlatformTest, CreateEmptiesAnExistingFile) {
+    const std::string path = dir_ + "/old.bin";
+    kttest::WriteFile(path, std::string(300, 'o'));
+    int32_t h = g_Plat.FileCreate(path.c_str());
+    ASSERT_GT(h, 0);
+    EXPECT_EQ(g_Plat.FileWrite(h, "new", 3), 3);
+    g_Plat.FileClose(h);
+    EXPECT_EQ(kttest::ReadFile(path), "new");
+}
+
+TEST_F(Win32PlatformTest, WritingNothingLeavesTheFileWhole) {
+    // _lwrite of 0 bytes would cut the file at the current position.
+    const std::string path = dir_ + "/keep.bin";
+    int32_t h = g_Plat.FileCreate(path.c_str());
+    ASSERT_GT(h, 0);
+    EXPECT_EQ(g_Plat.FileWrite(h, "0123456789", 10), 10);
+    EXPECT_EQ(g_Plat.FileSeek(h, 4, 0), 4);
+    EXPECT_EQ(g_Plat.FileWrite(h, "", 0), 0);
+    EXPECT_EQ(g_Plat.FileWrite(h, "x", -1), -1);
+    EXPECT_EQ(g_Plat.FileClose(h), 0);
+    EXPECT_EQ(kttest::ReadFile(path), "0123456789");
+}
+
+TEST_F(Win32PlatformTest, SeekReadAndLength) {
+    const std::string path = dir_ + "/data.bin";
+    const std::string bytes = kttest::RandomBytes(100, 3);
+    kttest::WriteFile(path, bytes);
+    int32_t h = g_Plat.FileOpenRead(path.c_str());
+    ASSERT_GT(h, 0);
+    EXPECT_EQ(g_Plat.FileSeek(h, 10, 0), 10);
+    EXPECT_EQ(g_Plat.FileSeek(h, 5, 1), 15);
+    EXPECT_EQ(g_Plat.FileSeek(h, 0, 2), 100);
+    EXPECT_EQ(g_Plat.FileSeek(h, -10, 2), 90);
+    EXPECT_EQ(g_Plat.FileSeek(h, -200, 1), -1);  // before the start: refused, position kept
+    EXPECT_EQ(FileLength(h), 100);
+    char buf[64];
+    EXPECT_EQ(g_Plat.FileRead(h, buf, sizeof buf), 10);
+    EXPECT_EQ(std::string(buf, 10), bytes.substr(90));
+    EXPECT_EQ(g_Plat.FileRead(h, buf, sizeof buf), 0);
+    EXPECT_EQ(g_Plat.FileRead(h, buf, -1), -1);
+    EXPECT_EQ(g_Plat.FileClose(h), 0);
+    EXPECT_EQ(g_Plat.FileClose(h), -1);
+}
+
+// Sparse files of these sizes: none fits a signed 32-bit length, and 5 GiB has a
+// low 32-bit part (1 GiB) that looks like a fine length.
+class Win32LargeFile : public Win32PlatformTest, public ::testing::WithParamInterface<int64_t> {};
+
+TEST_P(Win32LargeFile, LengthBeyond31BitsIsNegative) {
+    const std::string path = dir_ + "/big.bin";
+    HANDLE f = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(f, INVALID_HANDLE_VALUE);
+    LARGE_INTEGER size;
+    size.QuadPart = GetParam();
+    bool made = SetFilePointerEx(f, size, nullptr, FILE_BEGIN) && SetEndOfFile(f);
+    CloseHandle(f);
+    if (!made) GTEST_SKIP() << "no sparse files here";
+    int32_t h = g_Plat.FileOpenRead(path.c_str());
+    ASSERT_GT(h, 0);
+    EXPECT_EQ(g_Plat.FileSeek(h, 0, 2), -1);
+    EXPECT_LT(FileLength(h), 0);
+    EXPECT_EQ(g_Plat.FileSeek(h, 0, 0), 0);
+    g_Plat.FileClose(h);
+}
+
+INSTANTIATE_TEST_SUITE_P(Win32, Win32LargeFile,
+                         ::testing::Values(int64_t{2} << 30, int64_t{3} << 30, int64_t{5} << 30));
+
+TEST_F(Win32PlatformTest, BadHandlesFail) {
+    char buf[4];
+    for (int32_t h : {0, -1}) {
+        EXPECT_LT(g_Plat.FileRead(h, buf, 4), 0);
+        EXPECT_LT(g_Plat.FileWrite(h, buf, 4), 0);
+        EXPECT_EQ(g_Plat.FileSeek(h, 0, 2), -1);
+        EXPECT_LT(g_Plat.FileClose(h), 0);
+    }
+}
+
+TEST_F(Win32PlatformTest, BlocksAreZeroFilledAndFreedByTheirHandle) {
+    std::vector<std::pair<void *, uintptr_t>> blocks;
+    for (int i = 0; i < 4; i++) {
+        uintptr_t handle = 0;
+        void *block = g_Plat.BlockAlloc(sizeof(PortRecord), &handle);
+        ASSERT_NE(block, nullptr);
+        EXPECT_NE(handle, 0u);
+        const unsigned char *bytes = static_cast<const unsigned char *>(block);
+        size_t nonzero = 0;
+        for (size_t b = 0; b < sizeof(PortRecord); b++) nonzero += bytes[b] != 0;
+        EXPECT_EQ(nonzero, 0u);
+        std::memset(block, 0xA5, sizeof(PortRecord));  // dirty it for the next allocation
+        blocks.push_back({block, handle});
+    }
+    for (auto &b : blocks) g_Plat.BlockFree(b.first, b.second);
+    uintptr_t handle = 0;
+    void *again = g_Plat.BlockAlloc(sizeof(PortRecord), &handle);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(static_cast<unsigned char *>(again)[0], 0u);
+    EXPECT_EQ(static_cast<unsigned char *>(again)[sizeof(PortRecord) - 1], 0u);
+    g_Plat.BlockFree(again, handle);
+}
+
+TEST(Win32Platform, ClockAndTimeOfDay) {
+    uint32_t t0 = g_PlatDefault.TickCount();
+    Sleep(30);
+    uint32_t elapsed = g_PlatDefault.TickCount() - t0;
+    EXPECT_GE(elapsed, 15u);  // the tick count moves in steps of up to 16 ms
+    EXPECT_LT(elapsed, 5000u);
+    LocalTimeOfDay now{};
+    g_PlatDefault.LocalTime(&now);
+    EXPECT_GE(now.Hour, 0);
+    EXPECT_LE(now.Hour, 23);
+    EXPECT_LE(now.Minute, 59);
+    EXPECT_LE(now.Second, 59);
+    EXPECT_LE(now.Millisecond, 999);
+    (g_PlatDefault.Yield)();  // windows.h has a Yield() macro
+}
+
+// The formatter on a 32-bit target, where long is 32 bits too: the messages must
+// read exactly as on 64-bit Linux.
+std::string Fmt(const char *format, ...) {
+    char buf[256];
+    va_list args;
+    va_start(args, format);
+    int32_t n = PlatFormatV(buf, sizeof buf, format, args);
+    va_end(args);
+    EXPECT_EQ(n, static_cast<int32_t>(strlen(buf))) << format;
+    return buf;
+}
+
+TEST(Win32Platform, FormatterReadsAsOnLinux) {
+    struct Case {
+        std::string got;
+        const char *expected;
+    };
+    const std::vector<Case> cases = {
+        {Fmt("%ld %d", static_cast<int32_t>(-5), 7), "-5 7"},
+        {Fmt("%ld|%ld", INT32_MAX, INT32_MIN), "2147483647|-2147483648"},
+        {Fmt("%u", 0xFFFFFFFFu), "4294967295"},
+        {Fmt("%x", static_cast<int32_t>(static_cast<int8_t>(0x80))), "ffffff80"},
+        {Fmt("%s", static_cast<const char *>(nullptr)), "(null)"},
+        {Fmt("%2d:%2d:%2d.%3d ", 9, 5, 3, 42), " 9: 5: 3. 42 "},
+        {Fmt("%05d|%-4d|", -42, 7), "-0042|7   |"},
+        {Fmt("!COM%d: Error %d (%s) @ State=%d", 2, -311, "Retry limit exceeded", 213),
+         "!COM2: Error -311 (Retry limit exceeded) @ State=213"},
+    };
+    for (const Case &c : cases) EXPECT_EQ(c.got, c.expected);
+    // Longer than wsprintfA's 1024 characters, cut only by the buffer.
+    std::vector<char> big(3000, '\x7E');
+    std::string text(2000, 't');
+    EXPECT_EQ(PlatFormat(big.data(), 2500, "%s|%d", text.c_str(), 5), 2002);
+    EXPECT_EQ(std::string(big.data()), text + "|5");
+}
+
+}  // namespace
