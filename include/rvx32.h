@@ -136,7 +136,8 @@ RVX32_API int32_t RVX32_CALL rvxRxQue(int32_t port);
 /* [39] Discard the bytes not yet sent; returns 0. */
 RVX32_API int32_t RVX32_CALL rvxTxFlush(int32_t port);
 
-/* [40] Bytes waiting to be sent. */
+/* [40] Bytes waiting to be sent; RVX_IO_ERROR once the line has hung up (while
+ * bytes received before the hang-up may still wait to be read). */
 RVX32_API int32_t RVX32_CALL rvxTxQue(int32_t port);
 
 /* ------------------------------------------------------------------------

@@ -232,6 +232,8 @@ int32_t VRxQue(Port *port) {
 }
 
 int32_t VTxQue(Port *port) {
+    // Nothing can leave a cable whose other end is closed.
+    if (!PeerOpen(Virt(port))) return RVX_IO_ERROR;
     Direction &d = Outgoing(Virt(port));
     d.advance(NowUs());
     return static_cast<int32_t>(d.onWire());

@@ -123,6 +123,9 @@ int32_t FdRxQue(Port *port) {
 int32_t FdTxQue(Port *port) {
     FdPort *p = Fd(port);
     FdPushTx(p);
+    // Nothing can leave a line that has hung up; saying so here lets a caller
+    // that waits for the rest of a packet notice the hang-up.
+    if (HungUp(p)) return RVX_IO_ERROR;
     int64_t n = static_cast<int64_t>(p->tx.size());
     int pending = 0;
     if (p->outIsTty && ioctl(p->out, TIOCOUTQ, &pending) == 0 && pending > 0) n += pending;

@@ -41,6 +41,9 @@ int32_t WinRxQue(Port *port) {
 int32_t WinTxQue(Port *port) {
     WinPort *p = Win(port);
     p->steps->push(p);
+    // Nothing can leave a line that has hung up; saying so here lets a caller
+    // that waits for the rest of a packet notice the hang-up.
+    if (HungUp(p)) return RVX_IO_ERROR;
     int64_t n = static_cast<int64_t>(p->tx.size()) + p->steps->inFlight(p);
     return n > INT32_MAX ? INT32_MAX : static_cast<int32_t>(n);
 }

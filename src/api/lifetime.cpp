@@ -6,11 +6,14 @@
 
 namespace {
 
+// A transfer file still open in a record would stay open for good once the
+// record is gone: it is closed (what it holds stays on disk).
 void FreeRecords(int32_t first, int32_t last) {
     for (int32_t port = first; port <= last; port++) {
         PortTableEntry &e = g_PortTable[port];
         if (!e.Block) continue;
         PortRecord *record = e.Record;
+        if (record->FileHandle > 0) g_Plat.FileClose(record->FileHandle);
         uintptr_t block = e.Block;
         e.Record = nullptr;
         e.Block = 0;
@@ -25,8 +28,6 @@ extern "C" KTV32_API int32_t KTV32_CALL ktAcquire(int32_t first, int32_t last) {
     // Acquiring again while acquired: the earlier records are released first, so
     // none is left unreachable with a file still open in it. The log stays open.
     if (g_Settings.FirstPort >= 0) {
-        for (int32_t port = g_Settings.FirstPort; port <= g_Settings.LastPort; port++)
-            if (g_PortTable[port].Record && Rec(port).FileHandle > 0) g_Plat.FileClose(Rec(port).FileHandle);
         FreeRecords(g_Settings.FirstPort, g_Settings.LastPort);
         g_Settings.FirstPort = g_Settings.LastPort = -1;
     }

@@ -69,6 +69,7 @@ struct PortRecord {
     int32_t TxQueSeen;      // sender, 'G' mode: transmit queue at the last look
     uint8_t RxEotPending;   // an EOT waits for the line to stay quiet before its ACK
     uint8_t RxNakPending;   // the packet NAKed for its check value is not yet stored
+    int32_t TxCanRun;       // sender: CAN bytes received in a row
 };
 
 struct PortTableEntry {

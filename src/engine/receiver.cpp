@@ -35,10 +35,25 @@ void EndAndCancel(int32_t port, int32_t code) {
     EndTransfer(port, code);
 }
 
+// While the receiver waits for something the line may never bring (the rest of
+// a packet, CTS) it asks the component whether the line is still there: a
+// hang-up ends the transfer with the component's code at once, not at a deadline.
+bool LineGone(int32_t port) {
+    int32_t q = g_Rvx.TxQue(port);
+    if (q >= 0) return false;
+    Emit(port, kAlways, "COM%d: Line error %d", port + 1, q);
+    EndTransfer(port, q);
+    return true;
+}
+
 // The CTS wait before an ACK or NAK never spins inside a call: while CTS is down the
 // step returns without side effects and runs again at the next call, bounded by the
-// pending Deadline.
-bool CtsHeld(int32_t port, const PortRecord &r) { return r.CtsWait && g_Rvx.CTS(port) == 0; }
+// pending Deadline (or ended by a hang-up).
+bool CtsHeld(int32_t port, const PortRecord &r) {
+    if (!r.CtsWait || g_Rvx.CTS(port) != 0) return false;
+    LineGone(port);
+    return true;
+}
 
 // 300: start of a file.
 void RxBegin(int32_t port, PortRecord &r) {
@@ -234,6 +249,7 @@ void RxReadComplement(int32_t port, PortRecord &r, uint32_t now) {
 void RxReadData(int32_t port, PortRecord &r, uint32_t now) {
     int32_t k = ChecksumMode(r) ? 1 : 2;
     if (g_Rvx.RxQue(port) < r.PacketSize + k) {
+        if (LineGone(port)) return;
         uint32_t half = static_cast<uint32_t>(g_Settings.TimeUnit) / 2;
         if (!g_Settings.NakShortPackets || TickAfter(r.Deadline, now + half)) return;
         if (r.NCGchar == START_G) {

@@ -29,6 +29,14 @@ uint32_t AckWait() {
 
 bool IsStart(int32_t c) { return c == NAK || c == START_CRC || c == START_G; }
 
+// Where a single CAN is ignored (line noise makes one easily), two in a row are a
+// receiver that has given up: the wait for a start character, for EOT's ACK, and
+// the stream of a 'G' sender, which would otherwise send a whole file to nobody.
+bool CancelRun(PortRecord &r, int32_t c) {
+    r.TxCanRun = c == CAN ? r.TxCanRun + 1 : 0;
+    return r.TxCanRun >= 2;
+}
+
 // 202: take the next name, open the file and measure it.
 void TxOpen(int32_t port, PortRecord &r, uint32_t now) {
     r.EndOfBatch = 0;
@@ -81,7 +89,12 @@ void TxAwaitStart(int32_t port, PortRecord &r, uint32_t now) {
             EndTransfer(port, KT_NO_STARTUP);
         return;
     }
-    if (c < 0 || !IsStart(c)) return;
+    if (c < 0) return;
+    if (!IsStart(c)) {
+        if (CancelRun(r, c)) EndTransfer(port, KT_CANCELLED);
+        return;
+    }
+    r.TxCanRun = 0;
     r.NCGchar = static_cast<uint8_t>(c);
     g_Rvx.RxFlush(port);
     Emit(port, kDetail, "COM%d: [S=%xH]", port + 1, c);
@@ -118,6 +131,7 @@ void TxLoad(int32_t port, PortRecord &r) {
 // 206: ==> EOT
 void TxSendEot(int32_t port, PortRecord &r, uint32_t now) {
     if (PortPutChar(port, EOT) < 0) return;
+    r.TxCanRun = 0;  // a CAN answered to each EOT is not yet a run
     Emit(port, kProgress, "COM%d: EOT sent.", port + 1);
     r.MarkTick = now;
     r.TxQueSeen = INT32_MAX;
@@ -148,7 +162,11 @@ void TxAwaitEotAck(int32_t port, PortRecord &r, uint32_t now) {
         }
         return;
     }
-    if (c != ACK) return;
+    if (c != ACK) {
+        if (CancelRun(r, c)) EndTransfer(port, KT_CANCELLED);
+        return;
+    }
+    r.TxCanRun = 0;
     Emit(port, kProgress, "COM%d: EOT was ACKed", port + 1);
     if (r.BatchFlag)
         r.State = TX_OPEN;
@@ -222,6 +240,14 @@ void TxSendCheck(int32_t port, PortRecord &r, uint32_t now) {
 void TxAwaitAck(int32_t port, PortRecord &r, uint32_t now) {
     int32_t c = ACK;
     if (r.NCGchar == START_G) {
+        // Nothing answers a 'G' packet; what comes is only ever a cancel.
+        while ((c = PortGetChar(port)) >= 0)
+            if (CancelRun(r, c)) {
+                EndTransfer(port, KT_CANCELLED);
+                return;
+            }
+        if (c != KT_RVX_NO_DATA) return;
+        c = ACK;
         // No acknowledgement paces a 'G' sender, so it goes on only while the line
         // keeps up: otherwise a whole file could wait in the transmit queue, and the
         // waits that follow (EOT's ACK) would run out before the data had left. The

@@ -543,21 +543,20 @@ TEST_F(SenderTest, NoStartCharacterEndsWith304AfterTheStartTimeout) {
     EXPECT_EQ(Rec(kLib).FileHandle, 0);
 }
 
-TEST_F(SenderTest, GModeReadsNothingBetweenPacketsButEotWaitsForAck) {
+// In 'G' mode no answer to a packet is awaited: a lone CAN (noise makes one
+// easily) changes nothing, and EOT still waits for its ACK.
+TEST_F(SenderTest, GModeTakesNoAnswerBetweenPacketsButEotWaitsForAck) {
     const std::string content = RandomBytes(3 * 128, 8);
     WriteFile(Path("g.bin"), content);
     Start("g.bin", 0, false);
     Ask('G');
-    int32_t queuedAtEot = -1;
     int32_t r = Run(
         [&](const Frame &f) -> std::string {
-            if (f.IsPacket() && f.block == 1) return Bytes(kCan);  // the sender does not look
-            if (f.kind == kEot) queuedAtEot = rvxRxQue(kLib);
+            if (f.IsPacket() && f.block == 1) return Bytes(kCan);
             return "";
         },
         200);
     EXPECT_EQ(r, TX_AWAIT_EOT_ACK);
-    EXPECT_EQ(queuedAtEot, 1);  // the CAN was still unread when EOT went out
     std::vector<Frame> packets = Packets();
     ASSERT_EQ(packets.size(), 3u);
     EXPECT_TRUE(SameBytes(Concat(packets), content));
@@ -568,6 +567,24 @@ TEST_F(SenderTest, GModeReadsNothingBetweenPacketsButEotWaitsForAck) {
     Put(Bytes(kAck));
     EXPECT_EQ(Run(nullptr, 10), 0);
     EXPECT_EQ(Par(ParErrorCode), 0);
+}
+
+// A receiver that gives up in 'G' mode (a full disk, a damaged packet) sends CAN
+// bytes; the sender stops instead of streaming the rest of the file to nobody.
+TEST_F(SenderTest, GModeStopsOnTwoCansInARow) {
+    WriteFile(Path("g.bin"), RandomBytes(40 * 128, 9));
+    Start("g.bin", 0, false);
+    Ask('G');
+    Run(
+        [&](const Frame &f) -> std::string {
+            if (f.IsPacket() && f.block == 2) return Bytes(kCan, 3);
+            return "";
+        },
+        400);
+    EXPECT_EQ(Par(ParState), 0);
+    EXPECT_EQ(Par(ParErrorCode), KT_CANCELLED);
+    EXPECT_LT(Packets().size(), 10u);
+    EXPECT_EQ(Count(kEot), 0);
 }
 
 struct PaceCase {
