@@ -3,8 +3,10 @@
 //   session.cpp  the library and the line around one transfer: send, recv
 //   watch.cpp    following a port's transfer file by file, progress, messages
 //   loop.cpp     sender and receiver in one process over a virtual null-modem
-//   ports.cpp    listing the serial devices of the system
-//   sys.cpp      the few operating-system calls the rest needs
+//   ports_posix.cpp, ports_win32.cpp
+//                listing the serial devices of the system
+//   sys.cpp, sys_posix.cpp, sys_win32.cpp (and sys.h between them)
+//                the few operating-system calls the rest needs
 #pragma once
 
 #include <cstdint>
@@ -188,7 +190,7 @@ std::string KeptFile(const std::string &path, int64_t bytes);
 void CancelPeer(int32_t port);
 
 // ---------------------------------------------------------------------------
-// Operating system (sys.cpp)
+// Operating system (sys.cpp, sys_posix.cpp or sys_win32.cpp)
 // ---------------------------------------------------------------------------
 
 uint64_t NowMs();

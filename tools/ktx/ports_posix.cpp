@@ -9,38 +9,13 @@
 #include <string>
 #include <vector>
 
-#ifdef _WIN32
-#include <windows.h>
-#else
 #include <dirent.h>
 #include <limits.h>
 #include <unistd.h>
-#endif
 
 #include "ktx.h"
 
 namespace ktx {
-
-#ifdef _WIN32
-
-int RunPorts(const Options &) {
-    // Every name the system maps to a device, COMn among them: QueryDosDevice lists
-    // them without opening any.
-    std::vector<char> names(65536);
-    DWORD n = QueryDosDeviceA(nullptr, names.data(), static_cast<DWORD>(names.size()));
-    int found = 0;
-    for (const char *p = names.data(); n && *p; p += std::strlen(p) + 1) {
-        if (std::strncmp(p, "COM", 3) != 0) continue;
-        char target[512];
-        std::string what = QueryDosDeviceA(p, target, sizeof target) ? target : "";
-        std::printf("%s\t%s\n", p, what.c_str());
-        found++;
-    }
-    if (!found) std::fprintf(stderr, "ktx: no serial ports found\n");
-    return kExitOk;
-}
-
-#else
 
 namespace {
 
@@ -199,7 +174,5 @@ int RunPorts(const Options &) {
     if (!found) std::fprintf(stderr, "ktx: no serial devices found\n");
     return kExitOk;
 }
-
-#endif
 
 }  // namespace ktx

@@ -1,0 +1,73 @@
+// The operating-system calls of the tool that differ by system: Windows.
+#include <csignal>
+#include <cstdlib>
+
+#include <direct.h>
+#include <io.h>
+#include <windows.h>
+
+#include "ktx.h"
+#include "sys.h"
+
+namespace ktx {
+
+uint64_t NowMs() { return GetTickCount64(); }
+
+void Nap(uint32_t us) { Sleep(us < 1000 ? 1 : us / 1000); }
+
+bool IsTerminal(int fd) { return _isatty(fd) != 0; }
+
+int TerminalColumns(int fd) {
+    // The console of standard error is the one the progress bar is drawn on,
+    // whatever descriptor the caller names.
+    (void)fd;
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info))
+        return info.srWindow.Right - info.srWindow.Left + 1;
+    return 80;
+}
+
+void InstallStopHandlers() {
+    // Windows has no SIGHUP, and no SIGPIPE: a closed pipe is a write error already.
+    std::signal(SIGINT, OnStopSignal);
+    std::signal(SIGTERM, OnStopSignal);
+}
+
+bool MakeTempDir(std::string *path) {
+    char base[MAX_PATH];
+    DWORD n = GetTempPathA(sizeof base, base);
+    if (n == 0 || n >= sizeof base) return false;
+    for (int i = 0; i < 100; i++) {
+        std::string p = std::string(base) + "ktx-" + std::to_string(GetCurrentProcessId()) + "-" +
+                        std::to_string(GetTickCount() + static_cast<DWORD>(i));
+        if (_mkdir(p.c_str()) == 0) {
+            *path = p;
+            return true;
+        }
+    }
+    return false;
+}
+
+std::vector<std::string> ListFiles(const std::string &dir) {
+    std::vector<std::string> names;
+    WIN32_FIND_DATAA fd;
+    HANDLE h = FindFirstFileA((dir + "\\*").c_str(), &fd);
+    if (h == INVALID_HANDLE_VALUE) return names;
+    do {
+        std::string n = fd.cFileName;
+        if (n != "." && n != "..") names.push_back(n);
+    } while (FindNextFileA(h, &fd));
+    FindClose(h);
+    return names;
+}
+
+bool RemoveDir(const std::string &dir) { return _rmdir(dir.c_str()) == 0; }
+
+bool IsSeparator(char c) { return c == '/' || c == '\\'; }
+
+// A drive letter ("C:") counts as well as a leading separator.
+bool IsAbsolute(const std::string &path) {
+    return (!path.empty() && IsSeparator(path[0])) || (path.size() > 1 && path[1] == ':');
+}
+
+}  // namespace ktx
