@@ -32,7 +32,10 @@
  *
  * On 32-bit Windows the functions use the standard calling convention; the
  * nine byte, block and queue operations are also exported by the ordinals
- * noted beside them.
+ * noted beside them. There, "COM1".."COM256" name the serial ports (a COM
+ * port is open on at most one port number of the process), "-" reads standard
+ * input in a thread of its own and refuses a console, and "fd:" is not
+ * available (RVX_HARDWARE).
  */
 #ifndef RVX32_H
 #define RVX32_H
