@@ -95,7 +95,8 @@ RVX32_API int32_t RVX32_CALL rvxSetLine(int32_t port, int32_t code, int32_t valu
  * meanwhile. It returns at once when bytes have arrived since the last rvxWait
  * on the port; bytes that were already waiting then and are still unread (a
  * partial packet the library leaves queued) do not count, so the caller sleeps
- * until more arrive instead of spinning.
+ * until more arrive instead of spinning. It also returns once a transmit queue
+ * that was not empty has drained.
  * Returns the receive queue count, or a negative code (RVX_IO_ERROR after a
  * hang-up, once nothing is left to read). Call it between ktDriver steps
  * instead of spinning. A negative ms waits 0; on a virtual line with a clock

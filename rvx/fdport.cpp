@@ -173,11 +173,14 @@ int32_t FdCts(Port *port) {
 int32_t FdWait(Port *port, int32_t ms, int32_t have) {
     FdPort *p = Fd(port);
     uint32_t start = SystemMs();
+    // A caller held back by its own full transmit queue has work again once it
+    // drains, even when nothing arrives.
+    bool sending = !p->tx.empty();
     for (;;) {
         FdPushTx(p);
         FdPullRx(p);
         int32_t count = static_cast<int32_t>(p->rx.size());
-        if (count > have) return count;
+        if (count > have || (sending && p->tx.empty())) return count;
         if (HungUp(p)) return count > 0 ? count : RVX_IO_ERROR;
         int32_t elapsed = static_cast<int32_t>(SystemMs() - start);
         if (elapsed >= ms) return count;

@@ -21,6 +21,7 @@ constexpr size_t kNameListLimit = 1023;   // the library keeps at most this much
 constexpr size_t kPathLimit = 255;        // nor builds a longer path
 constexpr size_t kRxNameLimit = 64;       // nor keeps a longer name to receive into
 constexpr size_t kDirectoryLimit = 126;
+constexpr uint64_t kProgressEveryMs = 100;
 
 int OpenLine(const Options &o) {
     int32_t rc = rvxOpen(kPort, o.Line.c_str(), o.Baud);
@@ -49,6 +50,7 @@ int Interrupted(PortWatch &w, int sig) {
 // peer to begin; once it has, the library's own deadlines take over.
 int Drive(PortWatch &w, int32_t timeoutMs, LineIdle &idle) {
     const uint64_t armed = NowMs();
+    uint64_t lastProgress = 0;
     for (;;) {
         if (int sig = StopSignal()) return Interrupted(w, sig);
         bool moved = WatchStep(w);
@@ -64,7 +66,10 @@ int Drive(PortWatch &w, int32_t timeoutMs, LineIdle &idle) {
             Complain(line);
             return kExitFailed;
         }
-        if (w.InFile && w.Current.Started) {
+        // The progress shown needs the size on disk, a system call: a few times a
+        // second is enough, not after every step.
+        if (w.InFile && w.Current.Started && NowMs() - lastProgress >= kProgressEveryMs) {
+            lastProgress = NowMs();
             w.Current.Done = WatchDone(w);
             ProgressUpdate(w.Current, !w.Sending, false);
         }
@@ -193,15 +198,11 @@ uint32_t NapForBaud(int32_t baud) {
     return static_cast<uint32_t>(us < 200 ? 200 : us > 5000 ? 5000 : us);
 }
 
+// rvxWait sleeps until bytes new since its last return arrive (a partial packet
+// left queued does not wake it), or the transmit queue drains.
 void WaitForLine(int32_t port, int32_t ms, LineIdle &idle) {
-    int32_t que = rvxRxQue(port);
-    if (que > 0 && que == idle.LastQue) {
-        Nap(idle.NapUs);
-        rvxWait(port, 0);  // lets queued transmit bytes go out meanwhile
-    } else {
-        rvxWait(port, ms);
-    }
-    idle.LastQue = que;
+    (void)idle;
+    rvxWait(port, ms);
 }
 
 void CancelPeer(int32_t port) {
