@@ -70,6 +70,7 @@ struct PortRecord {
     uint8_t RxEotPending;   // an EOT waits for the line to stay quiet before its ACK
     uint8_t RxNakPending;   // the packet NAKed for its check value is not yet stored
     int32_t TxCanRun;       // sender: CAN bytes received in a row
+    uint32_t RxEotCall;     // DriverCalls when the pending EOT arrived
 };
 
 struct PortTableEntry {

@@ -21,6 +21,9 @@
 
 namespace {
 
+constexpr uint32_t kEotQuietMinMs = 20;
+constexpr uint32_t kEotQuietCalls = 4;
+
 bool ChecksumMode(const PortRecord &r) { return r.NCGchar == NAK; }
 
 void RenewDeadline(PortRecord &r, uint32_t now) {
@@ -159,6 +162,7 @@ void RxEot(int32_t port, PortRecord &r, uint32_t now) {
     if (!sized && g_Settings.EotQuietCheck && !r.RxEotPending) {
         r.RxEotPending = 1;
         r.MarkTick = now;
+        r.RxEotCall = r.DriverCalls;
         r.State = RX_AWAIT_HEADER;
         return;
     }
@@ -188,7 +192,12 @@ void RxConfirmEot(int32_t port, PortRecord &r, uint32_t now) {
         Emit(port, kAlways, "COM%d: NAK %d: EOT inside a packet", port + 1, r.PacketNumber);
         return;
     }
-    if (TickAfter(now, r.MarkTick + static_cast<uint32_t>(g_Settings.TimeUnit) / 20)) RxEot(port, r, now);
+    // The quiet must outlast the gap a sender leaves between a packet's header
+    // and its data, which go out in different steps: a twentieth of a time unit
+    // (20 ms at least) and a few calls of this port.
+    uint32_t quiet = static_cast<uint32_t>(g_Settings.TimeUnit) / 20;
+    if (quiet < kEotQuietMinMs) quiet = kEotQuietMinMs;
+    if (TickAfter(now, r.MarkTick + quiet) && r.DriverCalls - r.RxEotCall >= kEotQuietCalls) RxEot(port, r, now);
 }
 
 // 307: <== SOH | STX | EOT | CAN

@@ -84,17 +84,18 @@ void TxOpen(int32_t port, PortRecord &r, uint32_t now) {
 // 203: <== NAK | C | G. Other characters neither count nor restart the wait.
 void TxAwaitStart(int32_t port, PortRecord &r, uint32_t now) {
     int32_t c = PortGetChar(port);
-    if (c == KT_RVX_NO_DATA) {
-        if (TickAfter(now, r.MarkTick + static_cast<uint32_t>(g_Settings.StartTimeout)))
+    if (c < 0 && c != KT_RVX_NO_DATA) return;
+    if (c >= 0 && IsStart(c)) {
+        r.TxCanRun = 0;
+    } else {
+        // Silence or other bytes: a line that keeps babbling must not hold the
+        // wait open past its limit either.
+        if (c >= 0 && CancelRun(r, c))
+            EndTransfer(port, KT_CANCELLED);
+        else if (TickAfter(now, r.MarkTick + static_cast<uint32_t>(g_Settings.StartTimeout)))
             EndTransfer(port, KT_NO_STARTUP);
         return;
     }
-    if (c < 0) return;
-    if (!IsStart(c)) {
-        if (CancelRun(r, c)) EndTransfer(port, KT_CANCELLED);
-        return;
-    }
-    r.TxCanRun = 0;
     r.NCGchar = static_cast<uint8_t>(c);
     g_Rvx.RxFlush(port);
     Emit(port, kDetail, "COM%d: [S=%xH]", port + 1, c);

@@ -543,6 +543,22 @@ TEST_F(SenderTest, NoStartCharacterEndsWith304AfterTheStartTimeout) {
     EXPECT_EQ(Rec(kLib).FileHandle, 0);
 }
 
+// A line that keeps delivering other bytes (noise, an echo) does not hold the
+// wait for a start character open past its limit.
+TEST_F(SenderTest, BabblingLineStillEndsWith304AtTheStartTimeout) {
+    WriteFile(Path("f"), "x");
+    Start("f", 0, false);
+    ASSERT_EQ(Step(), TX_OPEN);
+    ASSERT_EQ(Step(), TX_AWAIT_START);
+    for (int i = 0; i < 61 && Par(ParState) != 0; i++) {
+        Put(std::string(50, 'X'));
+        FakeClock::Advance(1000);
+        for (int k = 0; k < 60 && Par(ParState) != 0; k++) Step();
+    }
+    EXPECT_EQ(Par(ParState), 0);
+    EXPECT_EQ(Par(ParErrorCode), KT_NO_STARTUP);
+}
+
 // In 'G' mode no answer to a packet is awaited: a lone CAN (noise makes one
 // easily) changes nothing, and EOT still waits for its ACK.
 TEST_F(SenderTest, GModeTakesNoAnswerBetweenPacketsButEotWaitsForAck) {
