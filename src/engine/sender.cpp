@@ -133,6 +133,10 @@ void TxLoad(int32_t port, PortRecord &r) {
 void TxSendEot(int32_t port, PortRecord &r, uint32_t now) {
     if (PortPutChar(port, EOT) < 0) return;
     r.TxCanRun = 0;  // a CAN answered to each EOT is not yet a run
+    // A 'G' sender's data may still wait in buffers it cannot see (a pipe, a
+    // device server): each EOT gives the answer a full wait again, and the
+    // count of EOTs still bounds it.
+    if (r.NCGchar == START_G) r.Deadline = TickIn(now, AckWait());
     Emit(port, kProgress, "COM%d: EOT sent.", port + 1);
     r.MarkTick = now;
     r.TxQueSeen = INT32_MAX;
@@ -241,13 +245,14 @@ void TxSendCheck(int32_t port, PortRecord &r, uint32_t now) {
 void TxAwaitAck(int32_t port, PortRecord &r, uint32_t now) {
     int32_t c = ACK;
     if (r.NCGchar == START_G) {
-        // Nothing answers a 'G' packet; what comes is only ever a cancel.
-        while ((c = PortGetChar(port)) >= 0)
+        // Nothing answers a 'G' packet; what comes is only ever a cancel. This is
+        // a look, not a wait: a receiver may close its end right after the last
+        // ACK it owes, so a failed read here is not the transfer's end.
+        while ((c = g_Rvx.GetChar(port)) >= 0)
             if (CancelRun(r, c)) {
                 EndTransfer(port, KT_CANCELLED);
                 return;
             }
-        if (c != KT_RVX_NO_DATA) return;
         c = ACK;
         // No acknowledgement paces a 'G' sender, so it goes on only while the line
         // keeps up: otherwise a whole file could wait in the transmit queue, and the
