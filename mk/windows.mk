@@ -11,7 +11,7 @@ WIN_COM1 = $(abspath $(WIN_BUILD))/wine/com1
 
 CHECK_EXTRA += windows-check
 
-.PHONY: windows windows-check windows-clean
+.PHONY: windows windows-check windows-com windows-clean
 
 $(WIN_BUILD)/CMakeCache.txt:
 	$(CMAKE) -S . -B $(WIN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -25,7 +25,12 @@ windows: $(WIN_BUILD)/CMakeCache.txt
 # The Linux build provides the ktx that ktx.exe is tested against.
 windows-check: windows build
 	sh win/wine-prefix.sh $(WIN_PREFIX) $(WIN_COM1)
-	cd $(WIN_BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(WIN_BUILD) && ctest --output-on-failure -j $(JOBS) -LE wine-flaky
+
+# The COM backend's own tests on an echoing pty (see tests/windows/CMakeLists.txt).
+windows-com: windows build
+	sh win/wine-prefix.sh $(WIN_PREFIX) $(WIN_COM1)
+	cd $(WIN_BUILD) && ctest --output-on-failure -L wine-flaky
 
 windows-clean:
 	rm -rf $(WIN_BUILD)
