@@ -1,11 +1,8 @@
 #include "support.h"
 
-#include <ftw.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 namespace kttest {
@@ -38,19 +35,27 @@ void LibraryTest::TearDown() {
     g_Plat = g_PlatDefault;
     g_Rvx = g_RvxDefault;
     rvxSetClock(nullptr);
-    for (const std::string &d : dirs_)
-        nftw(d.c_str(), [](const char *path, const struct stat *, int, FTW *) { return remove(path); }, 16,
-             FTW_DEPTH | FTW_PHYS);
+    std::error_code ignored;
+    for (const std::string &d : dirs_) std::filesystem::remove_all(d, ignored);
 }
 
 void LibraryTest::Acquire(int32_t first, int32_t last) { ASSERT_EQ(ktAcquire(first, last), 0); }
 
+// A new directory under the temporary folder; a random name, so test programs
+// running side by side never share one (create_directory fails on a taken name).
 std::string LibraryTest::TempDir() {
-    char tmpl[] = "/tmp/ktv32-test-XXXXXX";
-    char *d = mkdtemp(tmpl);
-    EXPECT_NE(d, nullptr);
-    dirs_.push_back(d);
-    return d;
+    static std::mt19937_64 names{std::random_device{}()};
+    std::error_code ec;
+    std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+    for (int attempt = 0; attempt < 1000; attempt++) {
+        std::filesystem::path d = base / ("ktv32-test-" + std::to_string(names()));
+        if (std::filesystem::create_directory(d, ec)) {
+            dirs_.push_back(d.string());
+            return d.string();
+        }
+    }
+    ADD_FAILURE() << "no temporary directory";
+    return std::string();
 }
 
 std::vector<std::string> Drain(int32_t port) {
