@@ -59,16 +59,19 @@ int32_t OpenLink(Port **a, Port **b);                                  // rvxLin
 // every kind of line: value, or RVX_RANGE. (rvx.cpp)
 int32_t CheckFrameSetting(int32_t code, int32_t value);
 
-// The operating system's clock and sleep (clock_posix.cpp).
+// The operating system's clock and sleep (clock_posix.cpp, clock_win32.cpp).
 uint32_t SystemMs();         // monotonic milliseconds, wraps
+uint64_t SystemUs();         // monotonic microseconds, never wraps in practice
 void SleepMs(uint32_t ms);   // sleeps about ms milliseconds
+void SleepUs(uint32_t us);   // sleeps about us microseconds (Windows: whole ms)
 
-// The clock that paces virtual lines: the system clock or the one installed by
-// rvxSetClock, extended to 64 bits so due times never wrap. It never goes
+// The clock that paces virtual lines, in microseconds: the system's own
+// microsecond clock, or the millisecond clock installed by rvxSetClock (moving
+// in steps of 1000), carried in 64 bits so due times never wrap. It never goes
 // backwards: a step back of the raw clock is ignored until it passes the last
 // reading again. (backend_virtual.cpp)
 void SetPacingClock(uint32_t (*clock)());
 bool PacingClockIsFake();
-int64_t PacingNowMs();
+int64_t PacingNowUs();
 
 } // namespace rvx

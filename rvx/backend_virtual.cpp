@@ -2,7 +2,7 @@
 //
 // Each direction of the cable holds the bytes one end sent, oldest first. A
 // byte is "on the wire" until it is due, then "arrived" at the other end. Due
-// times are kept in microseconds on the pacing clock (PacingNowMs() * 1000):
+// times are kept in microseconds on the pacing clock (PacingNowUs()):
 //
 //   due = max(now + latency, due of the byte before) + one character time
 //
@@ -135,7 +135,7 @@ struct VirtualPort : Port {
 
 VirtualPort *Virt(Port *port) { return static_cast<VirtualPort *>(port); }
 
-int64_t NowUs() { return PacingNowMs() * 1000; }
+int64_t NowUs() { return PacingNowUs(); }
 
 uint64_t Next(uint64_t &state) {
     uint64_t z = (state += 0x9E3779B97F4A7C15ull);
@@ -297,25 +297,29 @@ int32_t VSetLine(Port *port, int32_t code, int32_t value) {
 int32_t VWait(Port *port, int32_t ms, int32_t have) {
     VirtualPort *p = Virt(port);
     Direction &d = Incoming(p);
-    uint32_t start = SystemMs();
+    const uint64_t endUs = SystemUs() + static_cast<uint64_t>(ms) * 1000u;
     for (;;) {
-        int64_t nowMs = PacingNowMs();
-        d.advance(nowMs * 1000);
+        int64_t nowUs = PacingNowUs();
+        d.advance(nowUs);
         int32_t count = static_cast<int32_t>(d.arrived);
         if (count > have) return count;
         if (!PeerOpen(p)) return count > 0 ? count : RVX_IO_ERROR;
         // A fake clock only moves when the test moves it: sleeping would not help.
         if (PacingClockIsFake()) return count;
-        int32_t left = ms - static_cast<int32_t>(SystemMs() - start);
-        if (left <= 0) return count;
+        uint64_t sysUs = SystemUs();
+        if (sysUs >= endUs) return count;
+        int64_t left = static_cast<int64_t>(endUs - sysUs);
         // Sleep until the next byte on the wire is due, or the whole wait when
         // the peer sent nothing (nothing can be sent while this thread sleeps).
+        // The pacing clock is the system's microsecond clock here, so a byte is
+        // read within the sleep's own latency of its due time, not a whole
+        // millisecond later.
         if (!d.wire.empty()) {
             const Segment &s = d.wire.front();
-            int64_t dueMs = (DueUs(s, s.first) + 999) / 1000;
-            if (dueMs - nowMs < left) left = static_cast<int32_t>(dueMs - nowMs > 0 ? dueMs - nowMs : 1);
+            int64_t due = DueUs(s, s.first) - nowUs;
+            if (due < left) left = due > 0 ? due : 1;
         }
-        SleepMs(static_cast<uint32_t>(left));
+        SleepUs(static_cast<uint32_t>(left));
     }
 }
 
@@ -341,34 +345,46 @@ const PortOps kVirtualOps = {VGet, VPut, VRxQue, VTxQue, VRxFlush, VTxFlush, VCt
 
 uint32_t (*g_clock)() = nullptr;
 bool g_clockStarted = false;
-uint32_t g_lastRaw = 0;
-int64_t g_nowMs = 0;
+uint32_t g_lastRawMs = 0; // last reading of the installed clock
+uint64_t g_lastSysUs = 0; // last reading of the system clock
+int64_t g_nowUs = 0;
 
-uint32_t RawMs() { return g_clock ? g_clock() : SystemMs(); }
+// Starts counting from the clock in use now, without a jump.
+void ResetBaseline() {
+    if (g_clock)
+        g_lastRawMs = g_clock();
+    else
+        g_lastSysUs = SystemUs();
+    g_clockStarted = true;
+}
 
 } // namespace
 
-int64_t PacingNowMs() {
-    uint32_t raw = RawMs();
-    if (!g_clockStarted) {
-        g_lastRaw = raw;
-        g_clockStarted = true;
+int64_t PacingNowUs() {
+    if (!g_clockStarted) ResetBaseline();
+    if (g_clock) {
+        // Signed difference: correct across the 32-bit wrap; a negative step is
+        // a clock going back and is ignored.
+        uint32_t raw = g_clock();
+        int32_t step = static_cast<int32_t>(raw - g_lastRawMs);
+        if (step > 0) {
+            g_nowUs += static_cast<int64_t>(step) * 1000;
+            g_lastRawMs = raw;
+        }
+    } else {
+        uint64_t sys = SystemUs();
+        if (sys > g_lastSysUs) {
+            g_nowUs += static_cast<int64_t>(sys - g_lastSysUs);
+            g_lastSysUs = sys;
+        }
     }
-    // Signed difference: correct across the 32-bit wrap; a negative step is a
-    // clock going back and is ignored.
-    int32_t step = static_cast<int32_t>(raw - g_lastRaw);
-    if (step > 0) {
-        g_nowMs += step;
-        g_lastRaw = raw;
-    }
-    return g_nowMs;
+    return g_nowUs;
 }
 
 void SetPacingClock(uint32_t (*clock)()) {
-    PacingNowMs(); // count the old clock's time up to the switch
+    PacingNowUs(); // count the old clock's time up to the switch
     g_clock = clock;
-    g_lastRaw = RawMs(); // and go on from here on the new one, without a jump
-    g_clockStarted = true;
+    ResetBaseline(); // and go on from here on the new one
 }
 
 bool PacingClockIsFake() { return g_clock != nullptr; }

@@ -292,6 +292,43 @@ TEST_F(VirtualRealClockTest, WaitSleepsUntilTheByteIsDue) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(39));
 }
 
+// The system clock paces in microseconds: at 9600 baud (1041.67 us a byte) the
+// first of four bytes is never there before 1041 us, the last not before 4166 us.
+TEST_F(VirtualRealClockTest, BytesNeverArriveEarlyOnTheSystemClock) {
+    ASSERT_EQ(rvxLink(kA, kB), 0);
+    ASSERT_EQ(rvxSetLine(kA, RVX_LINE_BAUD, 9600), 9600);
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(rvxPutBuffer(kA, "abcd", 4), 4);
+    EXPECT_EQ(rvxRxQue(kB), 0);
+    EXPECT_EQ(rvxWait(kB, 5000), 1);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::microseconds(1041));
+    while (rvxRxQue(kB) < 4) ASSERT_GE(rvxWait(kB, 5000), 1);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::microseconds(4166));
+    char got[4];
+    EXPECT_EQ(rvxGetBuffer(kB, got, 4), 4);
+    EXPECT_EQ(std::string(got, 4), "abcd");
+}
+
+// From a test's clock to the system's one the line carries on where it was:
+// 10 ms of the 20 ms latency passed on the fake clock, the rest on the real one.
+TEST_F(VirtualRealClockTest, SwitchingToTheSystemClockCarriesOn) {
+    g_fakeMs = 5000;
+    rvxSetClock(FakeClock);
+    ASSERT_EQ(rvxLink(kA, kB), 0);
+    ASSERT_EQ(rvxSetLine(kA, RVX_SIM_LATENCY_MS, 20), 20);
+    EXPECT_EQ(rvxPutChar(kA, 'a'), 'a');
+    g_fakeMs = 5010;
+    EXPECT_EQ(rvxRxQue(kB), 0);
+    auto start = std::chrono::steady_clock::now();
+    rvxSetClock(nullptr);
+    EXPECT_EQ(rvxRxQue(kB), 0);
+    EXPECT_EQ(rvxWait(kB, 5000), 1);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::microseconds(9000));
+    EXPECT_LT(took, std::chrono::milliseconds(4000));
+    EXPECT_EQ(rvxGetChar(kB), 'a');
+}
+
 // ---------------------------------------------------------------------------
 // The fault model. A million bytes at 1000 ppm: about 1000 events, sigma about
 // 32; the tolerance is five sigma.

@@ -200,6 +200,10 @@ int TerminalColumns(int fd);
 // SIGINT, SIGTERM, SIGHUP set a flag the main loops read; SIGPIPE is ignored so a
 // closed pipe shows as a write error on the line instead of killing the tool.
 void InstallStopHandlers();
+// Asks the system to end this process's short sleeps on time: a wait on the line
+// that overslept by the system's default slack (50 us on Linux) would add that
+// to every packet's turnaround. Nothing to do on Windows.
+void TightenSleeps();
 int StopSignal();  // 0, or the signal that asked the tool to stop
 bool MakeTempDir(std::string *path);
 void RemoveFiles(const std::string &dir, const std::vector<std::string> &names);

@@ -262,6 +262,7 @@ int RunLoop(const Options &o) {
     }
 
     InstallStopHandlers();
+    TightenSleeps();
     ProgressInit(o.Quiet);
     if (!ApplyLibrarySettings(o)) {
         if (tempDir) RemoveDir(run.OutDir);

@@ -105,6 +105,7 @@ int Drive(PortWatch &w, int32_t timeoutMs, LineIdle &idle) {
 int RunOne(const Options &o, bool sending, const std::string &dirText, const std::string &names,
            const std::string &dirForPaths) {
     InstallStopHandlers();
+    TightenSleeps();
     ProgressInit(o.Quiet);
     if (!ApplyLibrarySettings(o)) return kExitUsage;
     if (OpenLine(o) != 0) return StopSignal() ? 128 + StopSignal() : kExitFailed;

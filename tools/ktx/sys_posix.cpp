@@ -5,6 +5,9 @@
 
 #include <dirent.h>
 #include <sys/ioctl.h>
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
 #include <unistd.h>
 
 #include "ktx.h"
@@ -45,6 +48,12 @@ void InstallStopHandlers() {
     ign.sa_handler = SIG_IGN;
     sigemptyset(&ign.sa_mask);
     sigaction(SIGPIPE, &ign, nullptr);
+}
+
+void TightenSleeps() {
+#if defined(PR_SET_TIMERSLACK)
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);  // 1 ns: the least the kernel takes
+#endif
 }
 
 bool MakeTempDir(std::string *path) {

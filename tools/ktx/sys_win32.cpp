@@ -27,6 +27,8 @@ int TerminalColumns(int fd) {
     return 80;
 }
 
+void TightenSleeps() {}
+
 void InstallStopHandlers() {
     // Windows has no SIGHUP, and no SIGPIPE: a closed pipe is a write error already.
     std::signal(SIGINT, OnStopSignal);
