@@ -36,8 +36,10 @@ struct PortOps {
     // unknown ones). Returns value, RVX_RANGE, RVX_BAUD_RATE, RVX_NOT_SUPPORTED.
     int32_t (*setLine)(Port *port, int32_t code, int32_t value);
     // ms >= 0. Waits until more than `have` bytes are waiting, or ms pass, or the
-    // line hangs up. Returns the receive count, or RVX_IO_ERROR after a hang-up
-    // with nothing left to read.
+    // line hangs up; returns at once when more are waiting already, except that
+    // a paced virtual line reports bytes in the middle of a run a moment late.
+    // Returns the receive count, or RVX_IO_ERROR after a hang-up with nothing
+    // left to read.
     int32_t (*wait)(Port *port, int32_t ms, int32_t have);
     // Releases the device and frees the port.
     void (*close)(Port *port);

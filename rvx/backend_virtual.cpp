@@ -43,6 +43,7 @@ constexpr size_t kVirtualBound = 16u << 20;     // bytes in one direction, arriv
 constexpr int32_t kMaxVirtualBaud = 4000000;
 constexpr int32_t kMaxLatencyMs = 3600000;     // an hour
 constexpr int32_t kPpm = 1000000;
+constexpr int64_t kWakeSlackUs = 1000; // how late a wait may report bytes in the middle of a run
 
 struct Segment {
     int64_t baseUs;
@@ -294,30 +295,42 @@ int32_t VSetLine(Port *port, int32_t code, int32_t value) {
     }
 }
 
+// Bytes in the middle of a run (more of the same run still on the wire) are
+// reported once kWakeSlackUs has passed since the wait first saw them, or when
+// the run ends: the way a UART's receive FIFO hands over bytes in bursts. A
+// caller that waits byte by byte would otherwise wake once per character time
+// (11520 times a second at 115200 baud). The last byte of a run, and so a
+// packet's check value or a lone ACK, is reported when it is due.
 int32_t VWait(Port *port, int32_t ms, int32_t have) {
     VirtualPort *p = Virt(port);
     Direction &d = Incoming(p);
     const uint64_t endUs = SystemUs() + static_cast<uint64_t>(ms) * 1000u;
+    int64_t firstSeenUs = -1; // when this wait first saw bytes beyond `have`
     for (;;) {
         int64_t nowUs = PacingNowUs();
         d.advance(nowUs);
         int32_t count = static_cast<int32_t>(d.arrived);
-        if (count > have) return count;
+        // A segment part of which has arrived is a run still coming in.
+        bool midRun = !d.wire.empty() && d.wire.front().first > 0;
+        if (count > have) {
+            if (!midRun || PacingClockIsFake()) return count;
+            if (firstSeenUs < 0) firstSeenUs = nowUs;
+            if (nowUs - firstSeenUs >= kWakeSlackUs) return count;
+        }
         if (!PeerOpen(p)) return count > 0 ? count : RVX_IO_ERROR;
         // A fake clock only moves when the test moves it: sleeping would not help.
         if (PacingClockIsFake()) return count;
         uint64_t sysUs = SystemUs();
         if (sysUs >= endUs) return count;
         int64_t left = static_cast<int64_t>(endUs - sysUs);
-        // Sleep until the next byte on the wire is due, or the whole wait when
-        // the peer sent nothing (nothing can be sent while this thread sleeps).
-        // The pacing clock is the system's microsecond clock here, so a byte is
-        // read within the sleep's own latency of its due time, not a whole
-        // millisecond later.
+        // Sleep the whole wait when the peer sent nothing (nothing can be sent
+        // while this thread sleeps); otherwise until the next byte is due, the
+        // end of its run, or the end of the moment given to bytes already seen.
         if (!d.wire.empty()) {
             const Segment &s = d.wire.front();
-            int64_t due = DueUs(s, s.first) - nowUs;
-            if (due < left) left = due > 0 ? due : 1;
+            int64_t wake = count > have ? DueUs(s, s.count - 1) : DueUs(s, s.first);
+            if (count > have && firstSeenUs + kWakeSlackUs < wake) wake = firstSeenUs + kWakeSlackUs;
+            if (wake - nowUs < left) left = wake - nowUs > 0 ? wake - nowUs : 1;
         }
         SleepUs(static_cast<uint32_t>(left));
     }

@@ -133,8 +133,11 @@ RVX32_API int32_t RVX32_CALL rvxWait(int32_t port, int32_t ms) {
     return Guarded([&] {
         int32_t have = p->ops->rxQue(p);
         if (have < 0) return have;
-        if (have > g_seen[port]) return g_seen[port] = have;
-        int32_t r = p->ops->wait(p, ms < 0 ? 0 : ms, have);
+        // The kind of line decides when bytes beyond the seen ones are worth
+        // returning for: at once on a device, at the end of a run or after a
+        // moment on a paced virtual line.
+        int32_t seen = g_seen[port] < have ? g_seen[port] : have;
+        int32_t r = p->ops->wait(p, ms < 0 ? 0 : ms, seen);
         if (r >= 0) g_seen[port] = r;
         return r;
     });

@@ -300,13 +300,33 @@ TEST_F(VirtualRealClockTest, BytesNeverArriveEarlyOnTheSystemClock) {
     auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(rvxPutBuffer(kA, "abcd", 4), 4);
     EXPECT_EQ(rvxRxQue(kB), 0);
-    EXPECT_EQ(rvxWait(kB, 5000), 1);
+    EXPECT_GE(rvxWait(kB, 5000), 1);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::microseconds(1041));
     while (rvxRxQue(kB) < 4) ASSERT_GE(rvxWait(kB, 5000), 1);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::microseconds(4166));
     char got[4];
     EXPECT_EQ(rvxGetBuffer(kB, got, 4), 4);
     EXPECT_EQ(std::string(got, 4), "abcd");
+}
+
+// A caller waiting byte by byte on a paced line hears of a run in bursts of
+// about a millisecond, not once per character, and of its last byte as soon as
+// it is due: 40 bytes at 115200 baud (3.5 ms) take a handful of wake-ups.
+TEST_F(VirtualRealClockTest, WaitReportsARunInBurstsAndItsEndAtOnce) {
+    ASSERT_EQ(rvxLink(kA, kB), 0);
+    ASSERT_EQ(rvxSetLine(kA, RVX_LINE_BAUD, 115200), 115200);
+    const std::string run = Iota(40);
+    ASSERT_EQ(rvxPutBuffer(kA, run.data(), 40), 40);
+    int wakes = 0;
+    int32_t n = 0;
+    while (n < 40 && wakes < 100) {
+        n = rvxWait(kB, 5000);
+        ASSERT_GE(n, 1);
+        wakes++;
+    }
+    EXPECT_EQ(n, 40);
+    EXPECT_LE(wakes, 6);
+    EXPECT_EQ(rvxTxQue(kA), 0); // nothing left on the wire once the run is reported whole
 }
 
 // From a test's clock to the system's one the line carries on where it was:

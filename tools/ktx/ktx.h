@@ -19,6 +19,8 @@ namespace ktx {
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
+// How often a running transfer reads the received size from disk for the progress shown.
+constexpr uint64_t kProgressEveryMs = 100;
 
 // ---------------------------------------------------------------------------
 // Protocols and options

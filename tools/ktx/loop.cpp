@@ -86,6 +86,7 @@ void WaitOnLink(LineIdle idle[2]) {
 void DriveBoth(LoopRun &run, PortWatch &tx, PortWatch &rx) {
     const uint64_t armed = NowMs();
     uint64_t oneIdleSince = 0;
+    uint64_t lastProgress = 0;
     int32_t timeoutS = run.Opt->Timeout < 0 ? kDefaultTimeoutS : run.Opt->Timeout;
     LineIdle idle[2];
     idle[kTx].NapUs = idle[kRx].NapUs = NapForBaud(run.Opt->Baud);
@@ -132,7 +133,9 @@ void DriveBoth(LoopRun &run, PortWatch &tx, PortWatch &rx) {
             run.Failures.push_back("nothing started within " + std::to_string(timeoutS) + " s (--timeout)");
             break;
         }
-        if (rx.InFile && rx.Current.Started) {
+        // The size on disk is a system call: a few times a second is enough.
+        if (rx.InFile && rx.Current.Started && now - lastProgress >= kProgressEveryMs) {
+            lastProgress = now;
             rx.Current.Done = WatchDone(rx);
             ProgressUpdate(rx.Current, true, false);
         }

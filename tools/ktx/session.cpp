@@ -21,7 +21,6 @@ constexpr size_t kNameListLimit = 1023;   // the library keeps at most this much
 constexpr size_t kPathLimit = 255;        // nor builds a longer path
 constexpr size_t kRxNameLimit = 64;       // nor keeps a longer name to receive into
 constexpr size_t kDirectoryLimit = 126;
-constexpr uint64_t kProgressEveryMs = 100;
 
 int OpenLine(const Options &o) {
     int32_t rc = rvxOpen(kPort, o.Line.c_str(), o.Baud);
