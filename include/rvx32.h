@@ -90,13 +90,14 @@ RVX32_API int32_t RVX32_CALL rvxClose(int32_t port);
  * parity); RVX_BAUD_RATE for a standard rate the driver refuses. */
 RVX32_API int32_t RVX32_CALL rvxSetLine(int32_t port, int32_t code, int32_t value);
 
-/* Wait up to ms milliseconds until new input is waiting (on a paced virtual
- * line, until the next byte is due), writing out queued transmit bytes
- * meanwhile. It returns at once when bytes have arrived since the last rvxWait
- * on the port; bytes that were already waiting then and are still unread (a
- * partial packet the library leaves queued) do not count, so the caller sleeps
- * until more arrive instead of spinning. It also returns once a transmit queue
- * that was not empty has drained.
+/* Wait up to ms milliseconds until new input is waiting, writing out queued
+ * transmit bytes meanwhile. It returns at once when bytes have arrived since
+ * the last rvxWait on the port; bytes that were already waiting then and are
+ * still unread (a partial packet the library leaves queued) do not count, so
+ * the caller sleeps until more arrive instead of spinning. It also returns once
+ * a transmit queue that was not empty has drained. A paced virtual line hands
+ * over bytes as a UART's FIFO does: those in the middle of a run up to a
+ * millisecond late, the last byte of a run when it is due.
  * Returns the receive queue count, or a negative code (RVX_IO_ERROR after a
  * hang-up, once nothing is left to read). Call it between ktDriver steps
  * instead of spinning. A negative ms waits 0; on a virtual line with a clock
