@@ -7,17 +7,6 @@
 
 namespace rvx {
 
-uint32_t SystemMs() {
-    static LARGE_INTEGER frequency{};
-    if (frequency.QuadPart == 0) QueryPerformanceFrequency(&frequency);
-    LARGE_INTEGER now{};
-    QueryPerformanceCounter(&now);
-    uint64_t ticks = static_cast<uint64_t>(now.QuadPart);
-    uint64_t perSecond = static_cast<uint64_t>(frequency.QuadPart);
-    uint64_t ms = ticks / perSecond * 1000u + ticks % perSecond * 1000u / perSecond;
-    return static_cast<uint32_t>(ms); // wraps every 49.7 days; users compare differences
-}
-
 uint64_t SystemUs() {
     static LARGE_INTEGER frequency{};
     if (frequency.QuadPart == 0) QueryPerformanceFrequency(&frequency);
@@ -27,6 +16,9 @@ uint64_t SystemUs() {
     uint64_t perSecond = static_cast<uint64_t>(frequency.QuadPart);
     return ticks / perSecond * 1000000u + ticks % perSecond * 1000000u / perSecond;
 }
+
+// Wraps every 49.7 days; users compare differences.
+uint32_t SystemMs() { return static_cast<uint32_t>(SystemUs() / 1000u); }
 
 void SleepMs(uint32_t ms) { Sleep(ms); }
 
