@@ -134,12 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             }
             default: break;
         }
-        for (int i = 0; i < calls; i++) {
-            state = fz::Drive(true);
-            fz::PeerTake(&run.Peer);
-            fz::Clock::Advance(step);
-            if (state == 0) break;
-        }
+        state = fz::DriveSteps(true, calls, step, &run.Peer);
         if (state == 0) {
             if (!in.More() || rearms == 2) break;
             rearms++;

@@ -395,6 +395,17 @@ int32_t Drive(bool receiver, int32_t port) {
     return state;
 }
 
+int32_t DriveSteps(bool receiver, int calls, uint32_t step, PeerLog *log) {
+    int32_t state = ktGetParameter(kLib, ParState);
+    for (int i = 0; i < calls; i++) {
+        state = Drive(receiver);
+        PeerTake(log);
+        Clock::Advance(step);
+        if (state == IDLE) break;
+    }
+    return state;
+}
+
 uint8_t Sum8(const uint8_t *data, size_t n) {
     uint8_t s = 0;
     for (size_t i = 0; i < n; i++) s = static_cast<uint8_t>(s + data[i]);

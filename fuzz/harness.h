@@ -159,6 +159,10 @@ size_t PeerTake(PeerLog *log);
 // Answers the state after the call (ParState).
 int32_t Drive(bool receiver, int32_t port = kLib);
 
+// Up to `calls` Drive calls on kLib, each followed by PeerTake and `step` ms on
+// the clock; stops early once the transfer is idle. Answers the last state.
+int32_t DriveSteps(bool receiver, int calls, uint32_t step, PeerLog *log);
+
 // The clock step of a call once the input is spent: 1 ms while the transfer
 // moves (its state changed or it sent something), since a sender that needs no
 // replies still takes a call per state for each packet; else 10 ms for the
