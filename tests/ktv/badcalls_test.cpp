@@ -3,7 +3,6 @@
 // wrong order. Every exported function of both libraries answers its documented
 // code, writes nothing outside the caller's buffer, leaves no memory or
 // descriptor behind, and leaves the ports it was not asked about as they were.
-#include <dirent.h>
 #include <unistd.h>
 
 #include <climits>
@@ -19,34 +18,14 @@
 namespace {
 
 using kttest::FakeClock;
+using kttest::FilesIn;
+using kttest::OpenDescriptors;
 using kttest::RandomBytes;
 using kttest::ReadFile;
 using kttest::WriteFile;
 
 constexpr char kFill = 0x1A;
 constexpr size_t kLong = 100000;
-
-int OpenDescriptors() {
-    int n = 0;
-    if (DIR *d = opendir("/proc/self/fd")) {
-        while (dirent *e = readdir(d))
-            if (e->d_name[0] != '.') n++;
-        closedir(d);
-    }
-    return n - 1;  // the directory stream's own
-}
-
-std::set<std::string> FilesIn(const std::string &dir) {
-    std::set<std::string> names;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (dirent *e = readdir(d)) {
-            std::string n = e->d_name;
-            if (n != "." && n != "..") names.insert(n);
-        }
-        closedir(d);
-    }
-    return names;
-}
 
 std::string Filled(const std::string &bytes) {
     size_t n = bytes.empty() ? 128 : (bytes.size() + 127) / 128 * 128;

@@ -5,7 +5,6 @@
 // clock, bounded). Each fault must end the transfer with the code that names it,
 // tell the peer where the protocol can, close every file, and never turn into a
 // success with a wrong file; a log that cannot be written must not matter at all.
-#include <dirent.h>
 #include <pty.h>
 #include <termios.h>
 #include <sys/stat.h>
@@ -25,6 +24,8 @@
 namespace {
 
 using kttest::FakeClock;
+using kttest::FilesIn;
+using kttest::OpenDescriptors;
 using kttest::RandomBytes;
 using kttest::ReadFile;
 using kttest::WriteFile;
@@ -32,28 +33,6 @@ using kttest::WriteFile;
 constexpr int32_t kTx = 0;
 constexpr int32_t kRx = 1;
 constexpr int32_t kNak = 0x15;
-
-int OpenDescriptors() {
-    int n = 0;
-    if (DIR *d = opendir("/proc/self/fd")) {
-        while (dirent *e = readdir(d))
-            if (e->d_name[0] != '.') n++;
-        closedir(d);
-    }
-    return n - 1;  // the directory stream's own
-}
-
-std::set<std::string> FilesIn(const std::string &dir) {
-    std::set<std::string> names;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (dirent *e = readdir(d)) {
-            std::string n = e->d_name;
-            if (n != "." && n != "..") names.insert(n);
-        }
-        closedir(d);
-    }
-    return names;
-}
 
 struct Mode {
     const char *label;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -46,5 +47,10 @@ std::string ReadFile(const std::string &path);
 void WriteFile(const std::string &path, const std::string &bytes);
 // Deterministic pseudo-random bytes.
 std::string RandomBytes(size_t n, uint32_t seed);
+
+// Linux only (support_posix.cpp): descriptors this process has open, and the
+// names in a directory.
+int OpenDescriptors();
+std::set<std::string> FilesIn(const std::string &dir);
 
 }  // namespace kttest
