@@ -114,6 +114,20 @@ bool RxAt(int32_t state, int32_t packet) {
     return Rec(kRx).State == state && Rec(kRx).PacketNumber == packet;
 }
 
+// The fault of the two 'G' tests below: the header of packet 3 (the last)
+// reaches the receiver as EOT.
+bool g_headerHit;
+void ReadLastHeaderAsEot() {
+    g_headerHit = false;
+    Damage::OnChar = [](int32_t port, int32_t c) {
+        if (port == kRx && !g_headerHit && c == kStx && RxAt(RX_AWAIT_HEADER, 3)) {
+            g_headerHit = true;
+            return kEot;
+        }
+        return c;
+    };
+}
+
 // 'G' mode, one file: the header of the last packet arrives as EOT. The receiver
 // sees the rest of the packet follow and NAKs, but a 'G' sender never resends:
 // it has sent its EOT and, when that goes unanswered, sends it again. That EOT
@@ -121,19 +135,11 @@ bool RxAt(int32_t state, int32_t packet) {
 TEST_F(LineDamageTest, GModeHeaderReadAsEotDoesNotEndAFileWithAGap) {
     const std::string bytes = RandomBytes(3 * 1024, 7);
     WriteFile(txDir_ + "/g.bin", bytes);
-    static bool done;
-    done = false;
-    Damage::OnChar = [](int32_t port, int32_t c) {
-        if (port == kRx && !done && c == kStx && RxAt(RX_AWAIT_HEADER, 3)) {
-            done = true;
-            return kEot;
-        }
-        return c;
-    };
+    ReadLastHeaderAsEot();
     ASSERT_EQ(ktStartTx(kTx, "g.bin", 1, 0), 1);
     ASSERT_EQ(ktStartRx(kRx, "g.bin", 'G', 0), 1);
     Outcome o = Drive(2);
-    ASSERT_TRUE(done);
+    ASSERT_TRUE(g_headerHit);
     ExpectIdenticalOrFailed(o, "g.bin", bytes);
 }
 
@@ -142,22 +148,34 @@ TEST_F(LineDamageTest, GModeHeaderReadAsEotDoesNotEndAFileWithAGap) {
 TEST_F(LineDamageTest, GModeBatchHeaderReadAsEotFailsTheTransfer) {
     const std::string bytes = RandomBytes(3 * 1024, 8);
     WriteFile(txDir_ + "/g.bin", bytes);
-    static bool done;
-    done = false;
-    Damage::OnChar = [](int32_t port, int32_t c) {
-        if (port == kRx && !done && c == kStx && RxAt(RX_AWAIT_HEADER, 3)) {
-            done = true;
-            return kEot;
-        }
-        return c;
-    };
+    ReadLastHeaderAsEot();
     ASSERT_EQ(ktStartTx(kTx, "g.bin", 1, 1), 1);
     ASSERT_EQ(ktStartRx(kRx, "", 'G', 1), 1);
     Outcome o = Drive(2);
-    ASSERT_TRUE(done);
+    ASSERT_TRUE(g_headerHit);
     ASSERT_TRUE(o.rxEnded);
     EXPECT_NE(o.rx, 0);
     ExpectIdenticalOrFailed(o, "g.bin", bytes);
+}
+
+// The two faults of the tests below: the data of packet 3 (the last) reaches the
+// receiver damaged, and the NAK it answers reaches the sender as ACK.
+bool g_damaged, g_forged;
+void DamageLastPacketAndForgeItsNak() {
+    g_damaged = g_forged = false;
+    Damage::OnBlock = [](int32_t port, char *buffer, int32_t) {
+        if (port == kRx && !g_damaged && RxAt(RX_READ_DATA, 3)) {
+            g_damaged = true;
+            buffer[5] ^= 0x40;
+        }
+    };
+    Damage::OnChar = [](int32_t port, int32_t c) {
+        if (port == kTx && g_damaged && !g_forged && c == kNak && Rec(kTx).State == TX_AWAIT_ACK) {
+            g_forged = true;
+            return kAck;
+        }
+        return c;
+    };
 }
 
 // XMODEM, one file: the last packet arrives damaged and is NAKed, and the NAK
@@ -166,25 +184,11 @@ TEST_F(LineDamageTest, GModeBatchHeaderReadAsEotFailsTheTransfer) {
 TEST_F(LineDamageTest, EotInsteadOfTheResentLastPacketDoesNotEndTheFile) {
     const std::string bytes = RandomBytes(3 * 128, 9);
     WriteFile(txDir_ + "/x.bin", bytes);
-    static bool damaged, forged;
-    damaged = forged = false;
-    Damage::OnBlock = [](int32_t port, char *buffer, int32_t) {
-        if (port == kRx && !damaged && RxAt(RX_READ_DATA, 3)) {
-            damaged = true;
-            buffer[5] ^= 0x40;
-        }
-    };
-    Damage::OnChar = [](int32_t port, int32_t c) {
-        if (port == kTx && damaged && !forged && c == kNak && Rec(kTx).State == TX_AWAIT_ACK) {
-            forged = true;
-            return kAck;
-        }
-        return c;
-    };
+    DamageLastPacketAndForgeItsNak();
     ASSERT_EQ(ktStartTx(kTx, "x.bin", 0, 0), 1);
     ASSERT_EQ(ktStartRx(kRx, "x.bin", 'C', 0), 1);
     Outcome o = Drive();
-    ASSERT_TRUE(damaged && forged);
+    ASSERT_TRUE(g_damaged && g_forged);
     ExpectIdenticalOrFailed(o, "x.bin", bytes);
 }
 
@@ -193,25 +197,11 @@ TEST_F(LineDamageTest, EotInsteadOfTheResentLastPacketDoesNotEndTheFile) {
 TEST_F(LineDamageTest, BatchEotInsteadOfTheResentLastPacketFails) {
     const std::string bytes = RandomBytes(3 * 128, 10);
     WriteFile(txDir_ + "/x.bin", bytes);
-    static bool damaged, forged;
-    damaged = forged = false;
-    Damage::OnBlock = [](int32_t port, char *buffer, int32_t) {
-        if (port == kRx && !damaged && RxAt(RX_READ_DATA, 3)) {
-            damaged = true;
-            buffer[5] ^= 0x40;
-        }
-    };
-    Damage::OnChar = [](int32_t port, int32_t c) {
-        if (port == kTx && damaged && !forged && c == kNak && Rec(kTx).State == TX_AWAIT_ACK) {
-            forged = true;
-            return kAck;
-        }
-        return c;
-    };
+    DamageLastPacketAndForgeItsNak();
     ASSERT_EQ(ktStartTx(kTx, "x.bin", 0, 1), 1);
     ASSERT_EQ(ktStartRx(kRx, "", 'C', 1), 1);
     Outcome o = Drive();
-    ASSERT_TRUE(damaged && forged);
+    ASSERT_TRUE(g_damaged && g_forged);
     ASSERT_TRUE(o.rxEnded);
     EXPECT_NE(o.rx, 0);
     ExpectIdenticalOrFailed(o, "x.bin", bytes);
