@@ -17,6 +17,7 @@
 
 namespace {
 
+using kttest::Filled;
 using kttest::FakeClock;
 using kttest::FilesIn;
 using kttest::OpenDescriptors;
@@ -26,13 +27,6 @@ using kttest::WriteFile;
 
 constexpr char kFill = 0x1A;
 constexpr size_t kLong = 100000;
-
-std::string Filled(const std::string &bytes) {
-    size_t n = bytes.empty() ? 128 : (bytes.size() + 127) / 128 * 128;
-    std::string s = bytes;
-    s.resize(n, kFill);
-    return s;
-}
 
 struct Outcome {
     bool txEnded = false, rxEnded = false;

@@ -3,7 +3,6 @@
 // pipes, not on a pty: on a pty its input flush after each ACK and its output drain
 // at exit lose bytes, and the runs would test lrzsz's tty handling instead of ours.
 // The library holds the other ends of the pipes through an "fd:IN,OUT" port.
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -21,6 +20,7 @@
 
 namespace {
 
+using kttest::FilesIn;
 using kttest::RandomBytes;
 using kttest::ReadFile;
 using kttest::WriteFile;
@@ -34,18 +34,6 @@ struct PeerFile {
     const char *name;
     size_t size;
 };
-
-std::set<std::string> FilesIn(const std::string &dir) {
-    std::set<std::string> names;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (dirent *e = readdir(d)) {
-            std::string n = e->d_name;
-            if (n != "." && n != "..") names.insert(n);
-        }
-        closedir(d);
-    }
-    return names;
-}
 
 // A file received by XMODEM keeps the fill of its last packet: the bytes sent,
 // then fill bytes up to a multiple of 128, less than one short packet of them.
@@ -185,6 +173,30 @@ class LrzszTest : public kttest::LibraryTest {
         }
     }
 
+    // Drives the library's transfer to its end, waits for the peer, and checks
+    // that both succeeded and that recvDir_ holds exactly what was sent: the
+    // files by name in a batch, else "received.bin" with its XMODEM fill.
+    void FinishAndCompare(const char *label, int32_t batch, const std::vector<PeerFile> &files,
+                          const std::vector<std::string> &sent) {
+        bool ended = DriveLibrary();
+        int status = WaitPeer();
+        ASSERT_TRUE(ended) << "the library's transfer did not end" << Report();
+        EXPECT_EQ(ktGetParameter(kPort, ParErrorCode), 0) << Report();
+        EXPECT_EQ(status, 0) << Report();
+
+        if (batch) {
+            std::set<std::string> want;
+            for (const PeerFile &f : files) want.insert(f.name);
+            EXPECT_EQ(FilesIn(recvDir_), want);
+            for (size_t i = 0; i < files.size(); i++)
+                EXPECT_TRUE(Identical(ReadFile(recvDir_ + "/" + files[i].name), sent[i])) << files[i].name;
+        } else {
+            EXPECT_EQ(FilesIn(recvDir_), std::set<std::string>{"received.bin"});
+            EXPECT_TRUE(SentPlusFill(ReadFile(recvDir_ + "/received.bin"), sent[0]));
+        }
+        printf("[ lrzsz ] %s: %.2f s\n", label, elapsed_);
+    }
+
     std::string Report() const {
         std::string s = "\n" + peerName_ + " wrote: " + ReadFile(errDir_ + "/stderr") + "\nlast lines of the ring:\n";
         for (const std::string &l : lines_) s += "  " + l + "\n";
@@ -247,23 +259,7 @@ TEST_P(LrzszReceiveTest, FilesArriveIntact) {
     if (HasFatalFailure()) return;
     const char *rxName = c.batch ? "" : "received.bin";
     ASSERT_EQ(ktStartRx(kPort, rxName, c.start, c.batch), 1);
-    bool ended = DriveLibrary();
-    int status = WaitPeer();
-    ASSERT_TRUE(ended) << "the library's transfer did not end" << Report();
-    EXPECT_EQ(ktGetParameter(kPort, ParErrorCode), 0) << Report();
-    EXPECT_EQ(status, 0) << Report();
-
-    if (c.batch) {
-        std::set<std::string> want;
-        for (const PeerFile &f : c.files) want.insert(f.name);
-        EXPECT_EQ(FilesIn(recvDir_), want);
-        for (size_t i = 0; i < c.files.size(); i++)
-            EXPECT_TRUE(Identical(ReadFile(recvDir_ + "/" + c.files[i].name), sent[i])) << c.files[i].name;
-    } else {
-        EXPECT_EQ(FilesIn(recvDir_), std::set<std::string>{"received.bin"});
-        EXPECT_TRUE(SentPlusFill(ReadFile(recvDir_ + "/received.bin"), sent[0]));
-    }
-    printf("[ lrzsz ] %s: %.2f s\n", c.label, elapsed_);
+    FinishAndCompare(c.label, c.batch, c.files, sent);
 }
 
 INSTANTIATE_TEST_SUITE_P(Lrzsz, LrzszReceiveTest, ::testing::ValuesIn(kReceiveCases),
@@ -313,23 +309,7 @@ TEST_P(LrzszSendTest, FilesArriveIntact) {
     StartPeer(args, recvDir_);
     if (HasFatalFailure()) return;
     ASSERT_EQ(ktStartTx(kPort, list.c_str(), c.oneK, c.batch), 1);
-    bool ended = DriveLibrary();
-    int status = WaitPeer();
-    ASSERT_TRUE(ended) << "the library's transfer did not end" << Report();
-    EXPECT_EQ(ktGetParameter(kPort, ParErrorCode), 0) << Report();
-    EXPECT_EQ(status, 0) << Report();
-
-    if (c.batch) {
-        std::set<std::string> want;
-        for (const PeerFile &f : c.files) want.insert(f.name);
-        EXPECT_EQ(FilesIn(recvDir_), want);
-        for (size_t i = 0; i < c.files.size(); i++)
-            EXPECT_TRUE(Identical(ReadFile(recvDir_ + "/" + c.files[i].name), sent[i])) << c.files[i].name;
-    } else {
-        EXPECT_EQ(FilesIn(recvDir_), std::set<std::string>{"received.bin"});
-        EXPECT_TRUE(SentPlusFill(ReadFile(recvDir_ + "/received.bin"), sent[0]));
-    }
-    printf("[ lrzsz ] %s: %.2f s\n", c.label, elapsed_);
+    FinishAndCompare(c.label, c.batch, c.files, sent);
 }
 
 INSTANTIATE_TEST_SUITE_P(Lrzsz, LrzszSendTest, ::testing::ValuesIn(kSendCases),

@@ -4,7 +4,6 @@
 // must cost the same whether 2 or 256 ports are busy: an application polls them
 // all in one loop, and a step that grew with the port count would slow every
 // transfer as ports are added.
-#include <dirent.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,13 +16,14 @@
 
 namespace {
 
+using kttest::FilesIn;
+using kttest::Filled;
 using kttest::FakeClock;
 using kttest::RandomBytes;
 using kttest::ReadFile;
 using kttest::WriteFile;
 
 constexpr int32_t kNak = 0x15;
-constexpr char kFill = 0x1A;
 constexpr int32_t kPairs = 128;
 
 struct Mode {
@@ -46,27 +46,6 @@ struct SentFile {
     std::string name;
     std::string bytes;
 };
-
-// What a single-file receive keeps: whole data fields, so fill up to a multiple
-// of 128 (an empty file travels as one packet of fill).
-std::string Filled(const std::string &bytes) {
-    size_t n = bytes.empty() ? 128 : (bytes.size() + 127) / 128 * 128;
-    std::string s = bytes;
-    s.resize(n, kFill);
-    return s;
-}
-
-std::set<std::string> FilesIn(const std::string &dir) {
-    std::set<std::string> names;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (dirent *e = readdir(d)) {
-            std::string n = e->d_name;
-            if (n != "." && n != "..") names.insert(n);
-        }
-        closedir(d);
-    }
-    return names;
-}
 
 // One transfer of the many: its ports, its protocol, its files and directories.
 struct Pair {

@@ -89,4 +89,18 @@ std::string RandomBytes(size_t n, uint32_t seed) {
     return s;
 }
 
+std::set<std::string> FilesIn(const std::string &dir) {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (const auto &e : std::filesystem::directory_iterator(dir, ec)) names.insert(e.path().filename().string());
+    return names;
+}
+
+std::string Filled(const std::string &bytes) {
+    size_t n = bytes.empty() ? 128 : (bytes.size() + 127) / 128 * 128;
+    std::string s = bytes;
+    s.resize(n, 0x1A);
+    return s;
+}
+
 }  // namespace kttest

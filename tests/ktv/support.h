@@ -48,9 +48,15 @@ void WriteFile(const std::string &path, const std::string &bytes);
 // Deterministic pseudo-random bytes.
 std::string RandomBytes(size_t n, uint32_t seed);
 
-// Linux only (support_posix.cpp): descriptors this process has open, and the
-// names in a directory.
-int OpenDescriptors();
+// The names in a directory (none when it cannot be read).
 std::set<std::string> FilesIn(const std::string &dir);
+
+// What a single-file receive keeps: every data field whole, so the sent bytes
+// followed by fill (0x1A) up to a multiple of 128; an empty file still travels
+// as one packet of fill.
+std::string Filled(const std::string &bytes);
+
+// Linux only (support_posix.cpp): descriptors this process has open.
+int OpenDescriptors();
 
 }  // namespace kttest

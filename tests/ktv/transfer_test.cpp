@@ -2,7 +2,6 @@
 // receiver on another, joined by a virtual null-modem (fake clock) or by a pty pair
 // (real clock). What is checked is what a user sees: the files that arrive, their
 // names and sizes, and both result codes.
-#include <dirent.h>
 #include <pty.h>
 #include <termios.h>
 #include <unistd.h>
@@ -21,6 +20,8 @@
 
 namespace {
 
+using kttest::FilesIn;
+using kttest::Filled;
 using kttest::FakeClock;
 using kttest::RandomBytes;
 using kttest::ReadFile;
@@ -35,28 +36,6 @@ struct SentFile {
     std::string name;
     std::string bytes;
 };
-
-// What a single-file receive keeps: every data field whole, so the sent bytes
-// followed by fill up to a multiple of 128; an empty file still travels as one
-// packet of fill.
-std::string Filled(const std::string &bytes) {
-    size_t n = bytes.empty() ? 128 : (bytes.size() + 127) / 128 * 128;
-    std::string s = bytes;
-    s.resize(n, kFill);
-    return s;
-}
-
-std::set<std::string> FilesIn(const std::string &dir) {
-    std::set<std::string> names;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (dirent *e = readdir(d)) {
-            std::string n = e->d_name;
-            if (n != "." && n != "..") names.insert(n);
-        }
-        closedir(d);
-    }
-    return names;
-}
 
 std::string Describe(const std::string &got, const std::string &want) {
     std::ostringstream s;
