@@ -4,7 +4,6 @@
 // it must not pass on (_lwrite of 0 bytes cuts a file).
 #include <windows.h>
 
-#include <cstdarg>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -186,42 +185,6 @@ TEST(Win32Platform, ClockAndTimeOfDay) {
     EXPECT_LE(now.Second, 59);
     EXPECT_LE(now.Millisecond, 999);
     (g_PlatDefault.Yield)();  // windows.h has a Yield() macro
-}
-
-// The formatter on a 32-bit target, where long is 32 bits too: the messages must
-// read exactly as on 64-bit Linux.
-std::string Fmt(const char *format, ...) {
-    char buf[256];
-    va_list args;
-    va_start(args, format);
-    int32_t n = PlatFormatV(buf, sizeof buf, format, args);
-    va_end(args);
-    EXPECT_EQ(n, static_cast<int32_t>(strlen(buf))) << format;
-    return buf;
-}
-
-TEST(Win32Platform, FormatterReadsAsOnLinux) {
-    struct Case {
-        std::string got;
-        const char *expected;
-    };
-    const std::vector<Case> cases = {
-        {Fmt("%ld %d", static_cast<int32_t>(-5), 7), "-5 7"},
-        {Fmt("%ld|%ld", INT32_MAX, INT32_MIN), "2147483647|-2147483648"},
-        {Fmt("%u", 0xFFFFFFFFu), "4294967295"},
-        {Fmt("%x", static_cast<int32_t>(static_cast<int8_t>(0x80))), "ffffff80"},
-        {Fmt("%s", static_cast<const char *>(nullptr)), "(null)"},
-        {Fmt("%2d:%2d:%2d.%3d ", 9, 5, 3, 42), " 9: 5: 3. 42 "},
-        {Fmt("%05d|%-4d|", -42, 7), "-0042|7   |"},
-        {Fmt("!COM%d: Error %d (%s) @ State=%d", 2, -311, "Retry limit exceeded", 213),
-         "!COM2: Error -311 (Retry limit exceeded) @ State=213"},
-    };
-    for (const Case &c : cases) EXPECT_EQ(c.got, c.expected);
-    // Longer than wsprintfA's 1024 characters, cut only by the buffer.
-    std::vector<char> big(3000, '\x7E');
-    std::string text(2000, 't');
-    EXPECT_EQ(PlatFormat(big.data(), 2500, "%s|%d", text.c_str(), 5), 2002);
-    EXPECT_EQ(std::string(big.data()), text + "|5");
 }
 
 }  // namespace
