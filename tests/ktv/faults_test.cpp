@@ -250,38 +250,39 @@ class FaultsTest : public kttest::LibraryTest {
 // ---------------------------------------------------------------------------
 // The receiver's disk fills up.
 
-struct DiskFullCase {
+// A disk that fails part way through a file, for writes (the receiver's disk
+// fills) or reads (the sender's disk breaks).
+struct DiskFaultCase {
     const Mode *mode;
-    long room;   // bytes of the file that fit on the disk
-    bool cut;    // the crossing write is cut short (else it fails whole)
+    long room;   // bytes of the file that pass before the disk fails
+    bool cut;    // the crossing write or read comes back short (else it fails whole)
 };
 
-void PrintTo(const DiskFullCase &c, std::ostream *os) {
-    *os << c.mode->label << ", room " << c.room << (c.cut ? ", short write" : ", write fails");
+void PrintTo(const DiskFaultCase &c, std::ostream *os) {
+    *os << c.mode->label << ", room " << c.room << (c.cut ? ", cut short" : ", fails whole");
 }
 
-std::string DiskFullName(const ::testing::TestParamInfo<DiskFullCase> &i) {
+std::string DiskFaultName(const ::testing::TestParamInfo<DiskFaultCase> &i) {
     return std::string(i.param.mode->label) + "_room" + std::to_string(i.param.room) +
            (i.param.cut ? "_short" : "_fails");
 }
 
-std::vector<DiskFullCase> DiskFullCases() {
-    std::vector<DiskFullCase> v;
+// Every mode, each room, both ways of failing.
+std::vector<DiskFaultCase> DiskFaultCases(std::initializer_list<long> rooms) {
+    std::vector<DiskFaultCase> v;
     for (const Mode &m : kModes)
-        // Full from the first write, at a 1 KiB boundary, and in the middle of
-        // a packet.
-        for (long room : {0L, 4096L, 5000L})
+        for (long room : rooms)
             for (bool cut : {false, true}) v.push_back({&m, room, cut});
     return v;
 }
 
-class DiskFullTest : public FaultsTest, public ::testing::WithParamInterface<DiskFullCase> {};
+class DiskFullTest : public FaultsTest, public ::testing::WithParamInterface<DiskFaultCase> {};
 
 // The receiver ends with -317 and sends CAN, so the sender ends with -309 instead
 // of pouring the rest of the file into a line nobody reads. What reached the disk
 // is the start of the file as sent.
 TEST_P(DiskFullTest, ReceiverEndsWith317AndTheSenderIsCancelled) {
-    const DiskFullCase &c = GetParam();
+    const DiskFaultCase &c = GetParam();
     const std::string bytes = RandomBytes(12000, 21);
     WriteFile(txDir_ + "/full.bin", bytes);
     Disk::WriteRoom = c.room;
@@ -298,7 +299,9 @@ TEST_P(DiskFullTest, ReceiverEndsWith317AndTheSenderIsCancelled) {
     EXPECT_EQ(bytes.compare(0, kept.size(), kept), 0) << "the partial file holds bytes that were not sent";
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, DiskFullTest, ::testing::ValuesIn(DiskFullCases()), DiskFullName);
+// Full from the first write, at a 1 KiB boundary, and in the middle of a packet.
+INSTANTIATE_TEST_SUITE_P(Faults, DiskFullTest, ::testing::ValuesIn(DiskFaultCases({0L, 4096L, 5000L})),
+                         DiskFaultName);
 
 // In a batch the disk fills on the second file: the first stays whole.
 TEST_F(FaultsTest, DiskFullOnTheSecondFileOfABatchKeepsTheFirst) {
@@ -396,30 +399,12 @@ TEST_F(FaultsTest, VanishedSecondFileOfABatch) {
     }
 }
 
-struct ReadFaultCase {
-    const Mode *mode;
-    long room;   // bytes that read before the disk fails
-    bool cut;    // the crossing read comes back short (else it fails)
-};
-
-void PrintTo(const ReadFaultCase &c, std::ostream *os) {
-    *os << c.mode->label << ", room " << c.room << (c.cut ? ", short read" : ", read fails");
-}
-
-std::vector<ReadFaultCase> ReadFaultCases() {
-    std::vector<ReadFaultCase> v;
-    for (const Mode &m : kModes)
-        for (long room : {0L, 3072L, 5000L})
-            for (bool cut : {false, true}) v.push_back({&m, room, cut});
-    return v;
-}
-
-class ReadFaultTest : public FaultsTest, public ::testing::WithParamInterface<ReadFaultCase> {};
+class ReadFaultTest : public FaultsTest, public ::testing::WithParamInterface<DiskFaultCase> {};
 
 // Reads that fail part way: the sender ends with -306 and, once data has gone
 // out, cancels its receiver, which never reports the partial file as received.
 TEST_P(ReadFaultTest, SenderEndsWith306AndTheReceiverIsCancelled) {
-    const ReadFaultCase &c = GetParam();
+    const DiskFaultCase &c = GetParam();
     const std::string bytes = RandomBytes(12000, 31);
     WriteFile(txDir_ + "/r.bin", bytes);
     Disk::ReadRoom = c.room;
@@ -442,11 +427,8 @@ TEST_P(ReadFaultTest, SenderEndsWith306AndTheReceiverIsCancelled) {
     EXPECT_EQ(bytes.compare(0, kept.size(), kept), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, ReadFaultTest, ::testing::ValuesIn(ReadFaultCases()),
-                         [](const ::testing::TestParamInfo<ReadFaultCase> &i) {
-                             return std::string(i.param.mode->label) + "_room" + std::to_string(i.param.room) +
-                                    (i.param.cut ? "_short" : "_fails");
-                         });
+INSTANTIATE_TEST_SUITE_P(Faults, ReadFaultTest, ::testing::ValuesIn(DiskFaultCases({0L, 3072L, 5000L})),
+                         DiskFaultName);
 
 // The file shrinks on disk while it is sent (another program truncates it): no
 // fault injected, the real file system answers short reads.
