@@ -136,8 +136,6 @@ struct VirtualPort : Port {
 
 VirtualPort *Virt(Port *port) { return static_cast<VirtualPort *>(port); }
 
-int64_t NowUs() { return PacingNowUs(); }
-
 uint64_t Next(uint64_t &state) {
     uint64_t z = (state += 0x9E3779B97F4A7C15ull);
     z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
@@ -154,7 +152,7 @@ bool PeerOpen(VirtualPort *p) { return p->link->open[1 - p->side]; }
 int32_t VGet(Port *port, uint8_t *out, int32_t n) {
     VirtualPort *p = Virt(port);
     Direction &d = Incoming(p);
-    d.advance(NowUs());
+    d.advance(PacingNowUs());
     size_t want = static_cast<size_t>(n) < d.arrived ? static_cast<size_t>(n) : d.arrived;
     if (want == 0) return PeerOpen(p) ? 0 : RVX_IO_ERROR;
     d.bytes.take(out, want);
@@ -187,7 +185,7 @@ int32_t VPut(Port *port, const uint8_t *bytes, int32_t n) {
     if (!PeerOpen(p)) return RVX_IO_ERROR;
     Direction &d = Outgoing(p);
     if (d.bytes.size() + static_cast<size_t>(n) > kVirtualBound) return RVX_BUFFERS;
-    int64_t now = NowUs();
+    int64_t now = PacingNowUs();
     d.advance(now);
 
     // Where this run starts: after the latency, but never before the end of
@@ -228,7 +226,7 @@ int32_t VPut(Port *port, const uint8_t *bytes, int32_t n) {
 
 int32_t VRxQue(Port *port) {
     Direction &d = Incoming(Virt(port));
-    d.advance(NowUs());
+    d.advance(PacingNowUs());
     return static_cast<int32_t>(d.arrived);
 }
 
@@ -236,13 +234,13 @@ int32_t VTxQue(Port *port) {
     // Nothing can leave a cable whose other end is closed.
     if (!PeerOpen(Virt(port))) return RVX_IO_ERROR;
     Direction &d = Outgoing(Virt(port));
-    d.advance(NowUs());
+    d.advance(PacingNowUs());
     return static_cast<int32_t>(d.onWire());
 }
 
 int32_t VRxFlush(Port *port) {
     Direction &d = Incoming(Virt(port));
-    d.advance(NowUs());
+    d.advance(PacingNowUs());
     d.bytes.pop(d.arrived);
     d.arrived = 0;
     return 0;
@@ -251,7 +249,7 @@ int32_t VRxFlush(Port *port) {
 // What is still on the wire was never sent, as far as the other end can tell.
 int32_t VTxFlush(Port *port) {
     Direction &d = Outgoing(Virt(port));
-    d.advance(NowUs());
+    d.advance(PacingNowUs());
     d.cut();
     return 0;
 }
@@ -340,7 +338,7 @@ void VClose(Port *port) {
     VirtualPort *p = Virt(port);
     Link *link = p->link;
     Direction &out = Outgoing(p);
-    out.advance(NowUs());
+    out.advance(PacingNowUs());
     out.cut(); // what arrived stays readable at the other end; the rest is lost
     Direction &in = Incoming(p);
     in.bytes.clear();
