@@ -66,8 +66,12 @@ int32_t PosixFileOpenRead(const char *path) {
 }
 int32_t PosixFileCreate(const char *path) { return OpenPath(path, O_WRONLY | O_CREAT | O_TRUNC); }
 
+// A handle is above 0; 0 means "no file" to a record. Refusing it here keeps a
+// stray 0 from reaching descriptor 0, the line itself under `ktx -l -`.
+bool NoFile(int32_t file) { return file <= 0; }
+
 int32_t PosixFileRead(int32_t file, void *buffer, int32_t count) {
-    if (count < 0) return -1;
+    if (NoFile(file) || count < 0) return -1;
     int32_t done = 0;
     while (done < count) {  // a read may return less than asked before the end
         ssize_t n = read(file, static_cast<char *>(buffer) + done, static_cast<size_t>(count - done));
@@ -80,7 +84,7 @@ int32_t PosixFileRead(int32_t file, void *buffer, int32_t count) {
 }
 
 int32_t PosixFileWrite(int32_t file, const void *buffer, int32_t count) {
-    if (count < 0) return -1;
+    if (NoFile(file) || count < 0) return -1;
     int32_t done = 0;
     while (done < count) {
         ssize_t n = write(file, static_cast<const char *>(buffer) + done, static_cast<size_t>(count - done));
@@ -92,6 +96,7 @@ int32_t PosixFileWrite(int32_t file, const void *buffer, int32_t count) {
 }
 
 int32_t PosixFileSeek(int32_t file, int32_t offset, int32_t origin) {
+    if (NoFile(file)) return -1;
     int whence = origin == 0 ? SEEK_SET : origin == 1 ? SEEK_CUR : SEEK_END;
     off_t pos = lseek(file, offset, whence);
     // A position beyond what 32 bits hold cannot be answered truthfully.
@@ -99,7 +104,7 @@ int32_t PosixFileSeek(int32_t file, int32_t offset, int32_t origin) {
     return static_cast<int32_t>(pos);
 }
 
-int32_t PosixFileClose(int32_t file) { return close(file) == 0 ? 0 : -1; }
+int32_t PosixFileClose(int32_t file) { return !NoFile(file) && close(file) == 0 ? 0 : -1; }
 
 void PosixLocalTime(LocalTimeOfDay *out) {
     timeval tv;
