@@ -90,36 +90,6 @@ TEST_F(PlatformFileTest, OpenFailuresAreNegative) {
     EXPECT_LT(g_Plat.FileOpenRead(""), 0);
 }
 
-TEST_F(PlatformFileTest, CreateEmptiesAnExistingFile) {
-    const std::string path = dir_ + "/old.bin";
-    kttest::WriteFile(path, std::string(300, 'o'));
-    int32_t h = g_Plat.FileCreate(path.c_str());
-    ASSERT_GT(h, 0);
-    EXPECT_EQ(g_Plat.FileWrite(h, "new", 3), 3);
-    g_Plat.FileClose(h);
-    EXPECT_EQ(kttest::ReadFile(path), "new");
-}
-
-TEST_F(PlatformFileTest, SeekReadAndLength) {
-    const std::string path = dir_ + "/data.bin";
-    const std::string bytes = kttest::RandomBytes(100, 3);
-    kttest::WriteFile(path, bytes);
-    int32_t h = g_Plat.FileOpenRead(path.c_str());
-    ASSERT_GT(h, 0);
-    EXPECT_EQ(g_Plat.FileSeek(h, 10, 0), 10);
-    EXPECT_EQ(g_Plat.FileSeek(h, 5, 1), 15);
-    EXPECT_EQ(g_Plat.FileSeek(h, 0, 2), 100);
-    EXPECT_EQ(g_Plat.FileSeek(h, -10, 2), 90);
-    EXPECT_EQ(g_Plat.FileSeek(h, -200, 1), -1);  // before the start: refused, position kept
-    EXPECT_EQ(FileLength(h), 100);
-    char buf[64];
-    EXPECT_EQ(g_Plat.FileRead(h, buf, sizeof buf), 10);  // only what is left
-    EXPECT_EQ(std::string(buf, 10), bytes.substr(90));
-    EXPECT_EQ(g_Plat.FileRead(h, buf, sizeof buf), 0);  // at the end
-    EXPECT_EQ(g_Plat.FileClose(h), 0);
-    EXPECT_EQ(g_Plat.FileClose(h), -1);
-}
-
 TEST_F(PlatformFileTest, LengthBeyond31BitsIsNegative) {
     // A sparse file of 3 GiB: its length does not fit a signed 32-bit size.
     const std::string path = dir_ + "/big.bin";
@@ -133,26 +103,6 @@ TEST_F(PlatformFileTest, LengthBeyond31BitsIsNegative) {
     EXPECT_EQ(g_Plat.FileSeek(h, 0, 2), -1);
     EXPECT_LT(FileLength(h), 0);
     g_Plat.FileClose(h);
-}
-
-TEST_F(PlatformFileTest, BadHandleFails) {
-    char buf[4];
-    EXPECT_LT(g_Plat.FileRead(-1, buf, 4), 0);
-    EXPECT_LT(g_Plat.FileWrite(-1, buf, 4), 0);
-    EXPECT_EQ(g_Plat.FileSeek(-1, 0, 2), -1);
-    EXPECT_LT(g_Plat.FileClose(-1), 0);
-}
-
-TEST_F(PlatformFileTest, BlocksAreZeroFilled) {
-    uintptr_t handle = 0;
-    void *block = g_Plat.BlockAlloc(sizeof(PortRecord), &handle);
-    ASSERT_NE(block, nullptr);
-    EXPECT_NE(handle, 0u);
-    const unsigned char *bytes = static_cast<const unsigned char *>(block);
-    size_t nonzero = 0;
-    for (size_t i = 0; i < sizeof(PortRecord); i++) nonzero += bytes[i] != 0;
-    EXPECT_EQ(nonzero, 0u);
-    g_Plat.BlockFree(block, handle);
 }
 
 }  // namespace

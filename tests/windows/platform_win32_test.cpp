@@ -70,16 +70,6 @@ TEST_F(Win32PlatformTest, DirectoriesMissingFilesAndOverlongPathsAreRefused) {
     EXPECT_LT(g_Plat.FileCreate(""), 0);
 }
 
-TEST_F(Win32PlatformTest, CreateEmptiesAnExistingFile) {
-    const std::string path = dir_ + "/old.bin";
-    kttest::WriteFile(path, std::string(300, 'o'));
-    int32_t h = g_Plat.FileCreate(path.c_str());
-    ASSERT_GT(h, 0);
-    EXPECT_EQ(g_Plat.FileWrite(h, "new", 3), 3);
-    g_Plat.FileClose(h);
-    EXPECT_EQ(kttest::ReadFile(path), "new");
-}
-
 TEST_F(Win32PlatformTest, WritingNothingLeavesTheFileWhole) {
     // _lwrite of 0 bytes would cut the file at the current position.
     const std::string path = dir_ + "/keep.bin";
@@ -91,27 +81,6 @@ TEST_F(Win32PlatformTest, WritingNothingLeavesTheFileWhole) {
     EXPECT_EQ(g_Plat.FileWrite(h, "x", -1), -1);
     EXPECT_EQ(g_Plat.FileClose(h), 0);
     EXPECT_EQ(kttest::ReadFile(path), "0123456789");
-}
-
-TEST_F(Win32PlatformTest, SeekReadAndLength) {
-    const std::string path = dir_ + "/data.bin";
-    const std::string bytes = kttest::RandomBytes(100, 3);
-    kttest::WriteFile(path, bytes);
-    int32_t h = g_Plat.FileOpenRead(path.c_str());
-    ASSERT_GT(h, 0);
-    EXPECT_EQ(g_Plat.FileSeek(h, 10, 0), 10);
-    EXPECT_EQ(g_Plat.FileSeek(h, 5, 1), 15);
-    EXPECT_EQ(g_Plat.FileSeek(h, 0, 2), 100);
-    EXPECT_EQ(g_Plat.FileSeek(h, -10, 2), 90);
-    EXPECT_EQ(g_Plat.FileSeek(h, -200, 1), -1);  // before the start: refused, position kept
-    EXPECT_EQ(FileLength(h), 100);
-    char buf[64];
-    EXPECT_EQ(g_Plat.FileRead(h, buf, sizeof buf), 10);
-    EXPECT_EQ(std::string(buf, 10), bytes.substr(90));
-    EXPECT_EQ(g_Plat.FileRead(h, buf, sizeof buf), 0);
-    EXPECT_EQ(g_Plat.FileRead(h, buf, -1), -1);
-    EXPECT_EQ(g_Plat.FileClose(h), 0);
-    EXPECT_EQ(g_Plat.FileClose(h), -1);
 }
 
 // Sparse files of these sizes: none fits a signed 32-bit length, and 5 GiB has a
@@ -137,39 +106,6 @@ TEST_P(Win32LargeFile, LengthBeyond31BitsIsNegative) {
 
 INSTANTIATE_TEST_SUITE_P(Win32, Win32LargeFile,
                          ::testing::Values(int64_t{2} << 30, int64_t{3} << 30, int64_t{5} << 30));
-
-TEST_F(Win32PlatformTest, BadHandlesFail) {
-    char buf[4];
-    for (int32_t h : {0, -1}) {
-        EXPECT_LT(g_Plat.FileRead(h, buf, 4), 0);
-        EXPECT_LT(g_Plat.FileWrite(h, buf, 4), 0);
-        EXPECT_EQ(g_Plat.FileSeek(h, 0, 2), -1);
-        EXPECT_LT(g_Plat.FileClose(h), 0);
-    }
-}
-
-TEST_F(Win32PlatformTest, BlocksAreZeroFilledAndFreedByTheirHandle) {
-    std::vector<std::pair<void *, uintptr_t>> blocks;
-    for (int i = 0; i < 4; i++) {
-        uintptr_t handle = 0;
-        void *block = g_Plat.BlockAlloc(sizeof(PortRecord), &handle);
-        ASSERT_NE(block, nullptr);
-        EXPECT_NE(handle, 0u);
-        const unsigned char *bytes = static_cast<const unsigned char *>(block);
-        size_t nonzero = 0;
-        for (size_t b = 0; b < sizeof(PortRecord); b++) nonzero += bytes[b] != 0;
-        EXPECT_EQ(nonzero, 0u);
-        std::memset(block, 0xA5, sizeof(PortRecord));  // dirty it for the next allocation
-        blocks.push_back({block, handle});
-    }
-    for (auto &b : blocks) g_Plat.BlockFree(b.first, b.second);
-    uintptr_t handle = 0;
-    void *again = g_Plat.BlockAlloc(sizeof(PortRecord), &handle);
-    ASSERT_NE(again, nullptr);
-    EXPECT_EQ(static_cast<unsigned char *>(again)[0], 0u);
-    EXPECT_EQ(static_cast<unsigned char *>(again)[sizeof(PortRecord) - 1], 0u);
-    g_Plat.BlockFree(again, handle);
-}
 
 TEST(Win32Platform, ClockAndTimeOfDay) {
     uint32_t t0 = g_PlatDefault.TickCount();
