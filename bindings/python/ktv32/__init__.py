@@ -25,21 +25,12 @@ from . import capi
 from .capi import Param, Result, RvxResult, State, LineSetting, result_text
 from ._errors import Ktv32Error, PortError, TransferError
 from ._lines import Link, Port
-from ._transfer import (
-    PROTOCOLS,
-    FileInfo,
-    Protocol,
-    Receiver,
-    Sender,
-    Transfer,
-    TransferResult,
-    configure,
-    find_protocol,
-    receive,
-    run,
-    send,
-    transfer,
-)
+from ._protocols import PROTOCOLS, Protocol, find_protocol
+from ._results import FileInfo, TransferResult
+from ._config import configure
+from ._jobs import Receiver, Sender, Transfer
+from ._loop import run
+from ._helpers import receive, send, transfer
 
 __all__ = [
     "__version__",

@@ -1,12 +1,10 @@
 """The exceptions of the high layer."""
 from __future__ import annotations
 
-from typing import TYPE_CHECKING, List, Optional
+from typing import List, Optional
 
+from ._results import TransferResult
 from .capi import result_text
-
-if TYPE_CHECKING:  # pragma: no cover
-    from ._transfer import TransferResult
 
 
 class Ktv32Error(Exception):

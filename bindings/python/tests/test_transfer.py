@@ -20,7 +20,7 @@ BATCH = ["ymodem", "ymodem-g"]
 ProgressLog = Dict[str, List[Tuple[int, Optional[int]]]]
 
 
-def recorder() -> Tuple[ProgressLog, "ktv32._transfer.ProgressFn"]:
+def recorder() -> Tuple[ProgressLog, "ktv32._types.ProgressFn"]:
     calls: ProgressLog = {}
 
     def progress(name: str, done: int, total: Optional[int]) -> None:

@@ -1,5 +1,5 @@
-"""Transfers: Sender and Receiver objects, the loop that drives any number of
-them (run), and the calls most scripts need (send, receive, transfer).
+"""Transfers: the Sender and Receiver objects, each one transfer on one port,
+driven step by step (by run(), or by a program's own loop).
 
 The library only tells a port's state and counters; which file is moving, how
 far it has got and when it began and ended are read from the steps between
@@ -19,41 +19,16 @@ import collections
 import logging
 import os
 import time
-from dataclasses import dataclass, field
-from typing import Callable, Deque, Dict, Iterable, List, Optional, Sequence, Tuple, Union
+from typing import Deque, Dict, Iterable, List, Optional, Sequence, Tuple, Union
 
 from . import _lines, capi
 from ._errors import TransferError
-from ._lines import Link, Port
+from ._lines import Port
+from ._protocols import Protocol, find_protocol
+from ._results import FileInfo, TransferResult
+from ._types import LineArg, PathArg, ProgressFn
 
 log = logging.getLogger("ktv32")
-
-PathArg = Union[str, "os.PathLike[str]"]
-LineArg = Union[str, "os.PathLike[str]", Port]
-ProgressFn = Callable[[str, int, Optional[int]], object]
-
-
-@dataclass(frozen=True)
-class Protocol:
-    """A protocol as ktx names it: the receiver's start character, whether the
-    sender may use 1024-byte packets, and whether it is a YMODEM batch."""
-
-    name: str
-    start: int
-    one_k: bool
-    batch: bool
-
-
-PROTOCOLS: Dict[str, Protocol] = {
-    p.name: p
-    for p in (
-        Protocol("xmodem", capi.NAK, False, False),  # 8-bit checksum, 128-byte packets
-        Protocol("xmodem-crc", ord("C"), False, False),  # CRC-16, 128-byte packets
-        Protocol("xmodem-1k", ord("C"), True, False),  # CRC-16, 1024-byte packets where the file allows
-        Protocol("ymodem", ord("C"), True, True),  # batch: packet 0 with name and size first
-        Protocol("ymodem-g", ord("G"), True, True),  # batch without acknowledgements
-    )
-}
 
 # Limits the library keeps: a longer text is cut by it, so it is refused here.
 _DIRECTORY_LIMIT = 126
@@ -63,66 +38,6 @@ _RX_NAME_LIMIT = 64
 
 # Sender states in which part of a packet is on the line and the rest is not.
 _MID_PACKET = frozenset((capi.TX_CLEAR_CHECK, capi.TX_SEND_DATA, capi.TX_SEND_CHECK))
-
-# Library-wide settings the loop needs to know; configure() keeps them.
-_settings = {"time_unit_ms": 1000}
-
-
-def configure(
-    *,
-    time_unit_ms: Optional[int] = None,
-    start_timeout: Optional[int] = None,
-    pad_char: Optional[int] = None,
-    wait_factor: Optional[int] = None,
-    debug: Optional[int] = None,
-    log_file: Optional[PathArg] = None,
-) -> None:
-    """Change library-wide settings (they apply to every port).
-
-    Args:
-        time_unit_ms: milliseconds in the library's time unit, the base of its
-            waits (default 1000).
-        start_timeout: seconds a sender waits for the receiver to start
-            (default 60).
-        pad_char: fill byte of a last XMODEM packet (default 0x1A).
-        wait_factor: time units of the library's waits, 1..10 (default 2).
-        debug: message detail, 0..3; the messages go to the "ktv32" logger at
-            DEBUG level.
-        log_file: create the library's diagnostic log there.
-    """
-    def put(code: int, value: int) -> int:
-        rc = capi.ktSetParameter(0, code, int(value))
-        if rc < 0 and code != capi.ParPadChar:
-            raise ValueError(f"{capi.Param(code).name} = {value} refused: {capi.result_text(rc)} ({rc})")
-        return rc
-
-    if time_unit_ms is not None:
-        if time_unit_ms < 1:
-            raise ValueError("time_unit_ms must be 1 or more")
-        _settings["time_unit_ms"] = put(capi.ParTimeUnit, time_unit_ms)
-    if start_timeout is not None:
-        if start_timeout < 1:
-            raise ValueError("start_timeout must be 1 or more seconds")
-        put(capi.ParStartTimeout, start_timeout)
-    if pad_char is not None:
-        put(capi.ParPadChar, int(pad_char) & 0xFF)
-    if wait_factor is not None:
-        put(capi.ParWaitFactor, wait_factor)
-    if debug is not None:
-        capi.ktDebug(int(debug))
-    if log_file is not None:
-        if capi.ktSetString(0, capi.StrLogFile, log_file) <= 0:
-            raise OSError(f"ktv32: cannot create the log file {os.fspath(log_file)}")
-
-
-def find_protocol(name: Union[str, Protocol]) -> Protocol:
-    """The Protocol named name (case does not matter); ValueError if none."""
-    if isinstance(name, Protocol):
-        return name
-    p = PROTOCOLS.get(str(name).lower())
-    if p is None:
-        raise ValueError(f"unknown protocol {name!r} (one of: {', '.join(PROTOCOLS)})")
-    return p
 
 
 def _library_directory(directory: str) -> str:
@@ -142,60 +57,6 @@ def _library_directory(directory: str) -> str:
     if len(d) == 1 and d != "/":
         d += "/"
     return d
-
-
-@dataclass
-class FileInfo:
-    """One file of a transfer.
-
-    Attributes:
-        name: its name (the sender's base name, or the name it arrived under).
-        path: where it is on disk: the file sent, or the file written.
-        size: bytes moved: the file's size when sent; on disk when received
-            (an XMODEM receiver keeps the fill to a multiple of 128).
-        total: the size announced (YMODEM) or measured (sender); None when not
-            known (an XMODEM receiver).
-        seconds: from its first data packet to its end.
-        complete: it went through to its EOT.
-    """
-
-    name: str
-    path: str
-    size: int = 0
-    total: Optional[int] = None
-    seconds: float = 0.0
-    complete: bool = False
-    _start: float = field(default=0.0, repr=False, compare=False)
-    _started: bool = field(default=False, repr=False, compare=False)
-    _base: int = field(default=0, repr=False, compare=False)
-
-
-@dataclass
-class TransferResult:
-    """What a transfer moved.
-
-    Attributes:
-        files: the files, in order (complete ones; after a failure, the last
-            may be incomplete).
-        seconds: the whole transfer, from arming to its end.
-        protocol: the protocol's name.
-        sending: True for the sending end.
-    """
-
-    files: List[FileInfo]
-    seconds: float
-    protocol: str
-    sending: bool
-
-    @property
-    def bytes(self) -> int:
-        """Bytes of all files."""
-        return sum(f.size for f in self.files)
-
-    @property
-    def sizes(self) -> Dict[str, int]:
-        """Each file's name to its size."""
-        return {f.name: f.size for f in self.files}
 
 
 def _as_port(line: LineArg, baud: int) -> Tuple[Port, bool]:
@@ -627,222 +488,3 @@ def _cancel_peer(number: int) -> None:
         capi.rvxRxFlush(number)  # the peer may still be sending: don't let it wake us
         if capi.rvxWait(number, 10) < 0:
             break
-
-
-class _Idle:
-    """Waiting on lines between rounds that did not move.
-
-    rvxWait returns at once while any received byte is waiting, and the
-    library leaves a packet's bytes waiting until the whole packet has come:
-    a wait that finds the same bytes waiting as last time naps for the time a
-    few characters take instead of spinning through the packet.
-    """
-
-    def __init__(self) -> None:
-        self.last_que: Dict[int, int] = {}
-
-    def wait_one(self, port: Port, ms: int) -> bool:
-        """Wait on one line; True when it has new input."""
-        n = port.number
-        que = capi.rvxRxQue(n)
-        if que > 0 and que == self.last_que.get(n, -1):
-            time.sleep(port.nap)
-            capi.rvxWait(n, 0)  # lets queued transmit bytes go out meanwhile
-            self.last_que[n] = que
-            return capi.rvxRxQue(n) != que
-        rc = capi.rvxWait(n, ms)
-        if rc < 0:
-            # A hung-up line answers at once: sleep instead of spinning until
-            # the library notices and ends the transfer.
-            time.sleep(ms / 1000.0)
-        self.last_que[n] = que
-        return rc > 0 and rc != que
-
-    def wait(self, ports: Sequence[Port]) -> None:
-        if len(ports) == 1:
-            self.wait_one(ports[0], 10)
-            return
-        # On a virtual line the sending end counts the bytes still on the
-        # wire: sleep on the one end that has bytes coming to it.
-        coming = [p for p in ports if p.peer is not None and not p.peer.closed
-                  and capi.rvxTxQue(p.peer.number) > 0]
-        if len(coming) == 1:
-            for p in ports:
-                if p is not coming[0]:
-                    capi.rvxWait(p.number, 0)
-            self.wait_one(coming[0], 10)
-            return
-        slice_ms = max(1, 10 // len(ports))
-        for p in ports:
-            if self.wait_one(p, slice_ms):
-                break
-
-
-def run(*transfers: Transfer, linked: bool = False) -> None:
-    """Drive the transfers in one loop until every one has ended, waiting on
-    the lines (rvxWait) between rounds that did not move. Then read each
-    one's ``result()``.
-
-    With linked, the transfers are the two ends of one exchange (a sender and
-    its receiver in this process): once one has ended, the other is given a
-    little while to end too and is then stopped, as its peer is gone.
-
-    An exception (Ctrl-C, or one raised by a progress callback) stops every
-    transfer still running, cancels its peer and propagates.
-    """
-    if not transfers:
-        return
-    ports: List[Port] = []
-    try:
-        for t in transfers:
-            t.start()
-            assert t.port is not None
-            if t.port not in ports:
-                ports.append(t.port)
-        idle = _Idle()
-        one_done_at: Optional[float] = None
-        while True:
-            active = [t for t in transfers if not t.done]
-            if not active:
-                break
-            moved = False
-            for t in active:
-                if t.step():
-                    moved = True
-            now = time.monotonic()
-            for t in active:
-                t._check_start_deadline(now)
-            active = [t for t in transfers if not t.done]
-            if not active:
-                break
-            if linked and len(active) < len(transfers):
-                if one_done_at is None:
-                    one_done_at = now
-                ended_ok = all(t.code == 0 for t in transfers if t.done)
-                tu = _settings["time_unit_ms"] / 1000.0
-                grace = 3 * tu + 1.0 if ended_ok else 0.5
-                if now - one_done_at > grace:
-                    for t in active:
-                        assert t.port is not None
-                        capi.ktAbort(t.port.number)
-                        t.detail = "its peer ended first"
-                        t._stopped_as_peer = True
-                        t._end(capi.KT_ABORTED, t._last[0], now)
-                    break
-            if not moved:
-                idle.wait([t.port for t in active if t.port is not None])
-        # What is still queued (a receiver's last ACK) goes out before the
-        # result is given and the line may be closed.
-        deadline = time.monotonic() + 2.0
-        for p in ports:
-            if not p.closed:
-                _lines._drain(p.number, max(deadline - time.monotonic(), 0.0))
-    except BaseException:
-        for t in transfers:
-            if t.started and not t.done:
-                t.cancel("stopped by an exception")
-        raise
-    finally:
-        for t in transfers:
-            t._release()
-
-
-def send(line: LineArg, files: Union[PathArg, Iterable[PathArg]], protocol: Union[str, Protocol] = "ymodem",
-         progress: Optional[ProgressFn] = None, timeout: Optional[float] = None, *, baud: int = 115200) -> TransferResult:
-    """Send files to the peer on line and return what was sent.
-
-    Args:
-        line: a device string ("/dev/ttyUSB0", "tcp:HOST:PORT", "fd:IN,OUT",
-            "-"), opened for this transfer and closed after it; or an open Port
-            (a Link end among them), left open.
-        files: one path, or several for YMODEM (sent as one batch).
-        protocol: "xmodem" (128-byte packets), "xmodem-1k", or "ymodem"
-            (batch with names and sizes). The receiver picks the checksum,
-            CRC-16 or YMODEM-G by its start character, so "xmodem-crc" and
-            "ymodem-g" are the same as "xmodem" and "ymodem" here.
-        progress: called as progress(file name, bytes done, file size) as
-            packets move.
-        timeout: seconds to wait for the receiver to start; None leaves it
-            to the library (its start timeout, 60 s unless configured).
-        baud: the speed of a device opened here.
-
-    Raises:
-        TransferError: the transfer failed (code, text and state tell how).
-        PortError: the line could not be opened.
-    """
-    t = Sender(line, files, protocol, progress=progress, timeout=timeout, baud=baud)
-    run(t)
-    return t.result()
-
-
-def receive(line: LineArg, directory: PathArg = ".", protocol: Union[str, Protocol] = "ymodem",
-            progress: Optional[ProgressFn] = None, timeout: Optional[float] = None, *,
-            name: Optional[str] = None, baud: int = 115200) -> TransferResult:
-    """Receive files from the peer on line into directory and return what
-    arrived.
-
-    Args:
-        line: a device string, opened for this transfer and closed after it;
-            or an open Port (a Link end among them), left open.
-        directory: where the files go.
-        protocol: "xmodem" (asks with NAK: 8-bit checksum), "xmodem-crc"
-            ('C': CRC-16), "xmodem-1k" ('C'), "ymodem" ('C', batch) or
-            "ymodem-g" ('G', batch without acknowledgements). An XMODEM
-            receiver keeps the sender's fill bytes (0x1A) up to a multiple of
-            128; a YMODEM one cuts each file to its announced size.
-        progress: called as progress(file name, bytes on disk, announced
-            size or None) as packets arrive.
-        timeout: seconds to wait for the sender to begin; None: no limit but
-            the library's own.
-        name: the file to receive into (XMODEM only; YMODEM files are named
-            by the sender).
-        baud: the speed of a device opened here.
-
-    Raises:
-        TransferError: the transfer failed.
-        PortError: the line could not be opened.
-    """
-    t = Receiver(line, directory, protocol, name=name, progress=progress, timeout=timeout, baud=baud)
-    run(t)
-    return t.result()
-
-
-def transfer(link: Union[Link, Tuple[Port, Port]], files: Union[PathArg, Iterable[PathArg]],
-             protocol: Union[str, Protocol] = "ymodem", directory: PathArg = ".", *,
-             name: Optional[str] = None, progress: Optional[ProgressFn] = None,
-             timeout: Optional[float] = None) -> Tuple[TransferResult, TransferResult]:
-    """Send files from one end of link to the other in this process, both
-    ends driven in one loop, and return (sent, received).
-
-    Args:
-        link: a Link (sends from ``a`` to ``b``), or a (sending, receiving)
-            pair of open Ports.
-        files: as for send().
-        protocol: any of the five names; the receiver asks accordingly.
-        directory: where the receiving end puts the files.
-        name: XMODEM: the name to receive into (default: the file's base name).
-        progress: called for the sending end, as for send().
-        timeout: seconds for the exchange to begin.
-
-    Raises:
-        TransferError: of the end that failed first.
-    """
-    a, b = (link.a, link.b) if isinstance(link, Link) else link
-    proto = find_protocol(protocol)
-    tx = Sender(a, files, proto, progress=progress, timeout=timeout)
-    if not proto.batch and name is None:
-        name = os.path.basename(tx.paths[0])
-    rx = Receiver(b, directory, proto, name=name if not proto.batch else None, timeout=timeout)
-    # Both ends are this process's: what either holds is left over from an
-    # earlier exchange (the CANs of one stopped, say) and would confuse this one.
-    for p in (a, b):
-        if not p.closed:
-            capi.rvxRxFlush(p.number)
-    # The receiver is armed first, as a receiver on the far side would be
-    # waiting already when the sender starts.
-    run(rx, tx, linked=True)
-    failed = [t for t in (tx, rx) if t.code != 0]
-    if failed:
-        first = min(failed, key=lambda t: (t._stopped_as_peer, t._ended_at))
-        first.result()
-    return tx.result(), rx.result()

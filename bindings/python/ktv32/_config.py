@@ -1,0 +1,59 @@
+"""The library-wide settings: configure()."""
+from __future__ import annotations
+
+import os
+from typing import Optional
+
+from . import capi
+from ._types import PathArg
+
+# Library-wide settings the loop needs to know; configure() keeps them. The
+# dict is changed in place and never rebound, as the loop holds it by import.
+_settings = {"time_unit_ms": 1000}
+
+
+def configure(
+    *,
+    time_unit_ms: Optional[int] = None,
+    start_timeout: Optional[int] = None,
+    pad_char: Optional[int] = None,
+    wait_factor: Optional[int] = None,
+    debug: Optional[int] = None,
+    log_file: Optional[PathArg] = None,
+) -> None:
+    """Change library-wide settings (they apply to every port).
+
+    Args:
+        time_unit_ms: milliseconds in the library's time unit, the base of its
+            waits (default 1000).
+        start_timeout: seconds a sender waits for the receiver to start
+            (default 60).
+        pad_char: fill byte of a last XMODEM packet (default 0x1A).
+        wait_factor: time units of the library's waits, 1..10 (default 2).
+        debug: message detail, 0..3; the messages go to the "ktv32" logger at
+            DEBUG level.
+        log_file: create the library's diagnostic log there.
+    """
+    def put(code: int, value: int) -> int:
+        rc = capi.ktSetParameter(0, code, int(value))
+        if rc < 0 and code != capi.ParPadChar:
+            raise ValueError(f"{capi.Param(code).name} = {value} refused: {capi.result_text(rc)} ({rc})")
+        return rc
+
+    if time_unit_ms is not None:
+        if time_unit_ms < 1:
+            raise ValueError("time_unit_ms must be 1 or more")
+        _settings["time_unit_ms"] = put(capi.ParTimeUnit, time_unit_ms)
+    if start_timeout is not None:
+        if start_timeout < 1:
+            raise ValueError("start_timeout must be 1 or more seconds")
+        put(capi.ParStartTimeout, start_timeout)
+    if pad_char is not None:
+        put(capi.ParPadChar, int(pad_char) & 0xFF)
+    if wait_factor is not None:
+        put(capi.ParWaitFactor, wait_factor)
+    if debug is not None:
+        capi.ktDebug(int(debug))
+    if log_file is not None:
+        if capi.ktSetString(0, capi.StrLogFile, log_file) <= 0:
+            raise OSError(f"ktv32: cannot create the log file {os.fspath(log_file)}")

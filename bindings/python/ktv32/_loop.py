@@ -1,0 +1,129 @@
+"""run(): the loop that drives any number of transfers to their end, waiting
+on the lines between rounds that did not move."""
+from __future__ import annotations
+
+import time
+from typing import Dict, List, Optional, Sequence
+
+from . import _lines, capi
+from ._config import _settings
+from ._jobs import Transfer
+from ._lines import Port
+
+
+class _Idle:
+    """Waiting on lines between rounds that did not move.
+
+    rvxWait returns at once while any received byte is waiting, and the
+    library leaves a packet's bytes waiting until the whole packet has come:
+    a wait that finds the same bytes waiting as last time naps for the time a
+    few characters take instead of spinning through the packet.
+    """
+
+    def __init__(self) -> None:
+        self.last_que: Dict[int, int] = {}
+
+    def wait_one(self, port: Port, ms: int) -> bool:
+        """Wait on one line; True when it has new input."""
+        n = port.number
+        que = capi.rvxRxQue(n)
+        if que > 0 and que == self.last_que.get(n, -1):
+            time.sleep(port.nap)
+            capi.rvxWait(n, 0)  # lets queued transmit bytes go out meanwhile
+            self.last_que[n] = que
+            return capi.rvxRxQue(n) != que
+        rc = capi.rvxWait(n, ms)
+        if rc < 0:
+            # A hung-up line answers at once: sleep instead of spinning until
+            # the library notices and ends the transfer.
+            time.sleep(ms / 1000.0)
+        self.last_que[n] = que
+        return rc > 0 and rc != que
+
+    def wait(self, ports: Sequence[Port]) -> None:
+        if len(ports) == 1:
+            self.wait_one(ports[0], 10)
+            return
+        # On a virtual line the sending end counts the bytes still on the
+        # wire: sleep on the one end that has bytes coming to it.
+        coming = [p for p in ports if p.peer is not None and not p.peer.closed
+                  and capi.rvxTxQue(p.peer.number) > 0]
+        if len(coming) == 1:
+            for p in ports:
+                if p is not coming[0]:
+                    capi.rvxWait(p.number, 0)
+            self.wait_one(coming[0], 10)
+            return
+        slice_ms = max(1, 10 // len(ports))
+        for p in ports:
+            if self.wait_one(p, slice_ms):
+                break
+
+
+def run(*transfers: Transfer, linked: bool = False) -> None:
+    """Drive the transfers in one loop until every one has ended, waiting on
+    the lines (rvxWait) between rounds that did not move. Then read each
+    one's ``result()``.
+
+    With linked, the transfers are the two ends of one exchange (a sender and
+    its receiver in this process): once one has ended, the other is given a
+    little while to end too and is then stopped, as its peer is gone.
+
+    An exception (Ctrl-C, or one raised by a progress callback) stops every
+    transfer still running, cancels its peer and propagates.
+    """
+    if not transfers:
+        return
+    ports: List[Port] = []
+    try:
+        for t in transfers:
+            t.start()
+            assert t.port is not None
+            if t.port not in ports:
+                ports.append(t.port)
+        idle = _Idle()
+        one_done_at: Optional[float] = None
+        while True:
+            active = [t for t in transfers if not t.done]
+            if not active:
+                break
+            moved = False
+            for t in active:
+                if t.step():
+                    moved = True
+            now = time.monotonic()
+            for t in active:
+                t._check_start_deadline(now)
+            active = [t for t in transfers if not t.done]
+            if not active:
+                break
+            if linked and len(active) < len(transfers):
+                if one_done_at is None:
+                    one_done_at = now
+                ended_ok = all(t.code == 0 for t in transfers if t.done)
+                tu = _settings["time_unit_ms"] / 1000.0
+                grace = 3 * tu + 1.0 if ended_ok else 0.5
+                if now - one_done_at > grace:
+                    for t in active:
+                        assert t.port is not None
+                        capi.ktAbort(t.port.number)
+                        t.detail = "its peer ended first"
+                        t._stopped_as_peer = True
+                        t._end(capi.KT_ABORTED, t._last[0], now)
+                    break
+            if not moved:
+                idle.wait([t.port for t in active if t.port is not None])
+        # What is still queued (a receiver's last ACK) goes out before the
+        # result is given and the line may be closed.
+        deadline = time.monotonic() + 2.0
+        for p in ports:
+            if not p.closed:
+                _lines._drain(p.number, max(deadline - time.monotonic(), 0.0))
+    except BaseException:
+        for t in transfers:
+            if t.started and not t.done:
+                t.cancel("stopped by an exception")
+        raise
+    finally:
+        for t in transfers:
+            t._release()

@@ -1,0 +1,40 @@
+"""The five protocols as ktx names them, and the look-up by name."""
+from __future__ import annotations
+
+from dataclasses import dataclass
+from typing import Dict, Union
+
+from . import capi
+
+
+@dataclass(frozen=True)
+class Protocol:
+    """A protocol as ktx names it: the receiver's start character, whether the
+    sender may use 1024-byte packets, and whether it is a YMODEM batch."""
+
+    name: str
+    start: int
+    one_k: bool
+    batch: bool
+
+
+PROTOCOLS: Dict[str, Protocol] = {
+    p.name: p
+    for p in (
+        Protocol("xmodem", capi.NAK, False, False),  # 8-bit checksum, 128-byte packets
+        Protocol("xmodem-crc", ord("C"), False, False),  # CRC-16, 128-byte packets
+        Protocol("xmodem-1k", ord("C"), True, False),  # CRC-16, 1024-byte packets where the file allows
+        Protocol("ymodem", ord("C"), True, True),  # batch: packet 0 with name and size first
+        Protocol("ymodem-g", ord("G"), True, True),  # batch without acknowledgements
+    )
+}
+
+
+def find_protocol(name: Union[str, Protocol]) -> Protocol:
+    """The Protocol named name (case does not matter); ValueError if none."""
+    if isinstance(name, Protocol):
+        return name
+    p = PROTOCOLS.get(str(name).lower())
+    if p is None:
+        raise ValueError(f"unknown protocol {name!r} (one of: {', '.join(PROTOCOLS)})")
+    return p
