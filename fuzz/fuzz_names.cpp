@@ -111,10 +111,14 @@ void CheckFindChar(fz::Input &in) {
 void CheckParseDecimal(fz::Input &in) {
     size_t len = 0;
     auto text = RestText(in, &len);
-    uint32_t want = 0;
-    for (const char *p = text.get(); *p >= '0' && *p <= '9'; p++) want = want * 10u + static_cast<uint32_t>(*p - '0');
+    // The digits' value, or -1 once it passes the largest signed 32-bit count.
+    int64_t want = 0;
+    for (const char *p = text.get(); *p >= '0' && *p <= '9' && want >= 0; p++) {
+        want = want * 10 + (*p - '0');
+        if (want > INT32_MAX) want = -1;
+    }
     int32_t n = ParseDecimal(text.get());
-    if (static_cast<uint32_t>(n) != want) fz::Fail("ParseDecimal('%s') answered %d, expected %u", text.get(), n, want);
+    if (n != want) fz::Fail("ParseDecimal('%s') answered %d, expected %lld", text.get(), n, static_cast<long long>(want));
 }
 
 // One conversion per call (the arguments of a variadic call are fixed when it is

@@ -56,8 +56,9 @@ extern "C" KTV32_API int32_t KTV32_CALL ktSetParameter(int32_t /*port*/, int32_t
             s.PadChar = static_cast<uint8_t>(value);
             return static_cast<int8_t>(s.PadChar);
         case ParStartTimeout:
-            // Seconds in, milliseconds stored; the product wraps in 32 bits.
-            s.StartTimeout = static_cast<int32_t>(static_cast<uint32_t>(value) * 1000u);
+            // Seconds in, milliseconds stored, within what a wait can hold: a
+            // product that wrapped in 32 bits would turn a long wait into a short one.
+            s.StartTimeout = static_cast<int32_t>(value <= 0 ? 0 : ClampWait(static_cast<uint64_t>(value) * 1000u));
             return value;
         case ParTimeUnit:
             if (value >= 1) s.TimeUnit = value;

@@ -71,6 +71,8 @@ struct PortRecord {
     uint8_t RxNakPending;   // the packet NAKed for its check value is not yet stored
     int32_t TxCanRun;       // sender: CAN bytes received in a row
     uint32_t RxEotCall;     // DriverCalls when the pending EOT arrived
+    uint8_t RxEotRepeat;    // the pending EOT has come a second time
+    uint8_t TxEotLeft;      // sender: the file's first EOT has left the transmit queue
 };
 
 struct PortTableEntry {
@@ -87,7 +89,7 @@ struct Settings {
     uint8_t PadChar = 0x1A;
     int32_t NakShortPackets = 1;
     // Non-zero: an EOT with no announced size to check it against is acknowledged
-    // only once the line has stayed quiet for TimeUnit/20 after it (internal).
+    // only once the line has stayed quiet for a moment after it (internal).
     int32_t EotQuietCheck = 1;
     int32_t DebugLevel = 0;
     int32_t LogFile = -1;

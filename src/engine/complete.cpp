@@ -42,7 +42,13 @@ void CloseTransferFile(int32_t port) {
     Emit(port, kProgress, "COM%d: 'File Close' returns %d", port + 1, result);
 }
 
-int32_t EndTransfer(int32_t port, int32_t code) {
+namespace {
+
+// Both endings in one: the error lines, then the peer's cancel, then the file.
+// The cancel goes straight to the component (a failing port must not start a
+// second ending) after what still waits to be sent is dropped, so the CANs are
+// the next bytes the peer sees.
+int32_t Finish(int32_t port, int32_t code, bool cancelPeer) {
     PortRecord &r = Rec(port);
     if (code == 0) {
         r.ErrorCode = 0;
@@ -56,9 +62,7 @@ int32_t EndTransfer(int32_t port, int32_t code) {
     int32_t rxQue = g_Rvx.RxQue(port);
     Emit(port, kAlways, "RxQue=%d TxQue=%d\n", rxQue, txQue);
     r.ErrorState = r.State;
-    // A failed sender tells its receiver to stop, once packet data has gone out.
-    // Straight to the component: a failing port must not start a second ending.
-    if (code <= -100 && r.BytesSent > 3) {
+    if (cancelPeer) {
         g_Rvx.TxFlush(port);
         for (int i = 0; i < 3; i++) g_Rvx.PutChar(port, CAN);
     }
@@ -73,3 +77,12 @@ int32_t EndTransfer(int32_t port, int32_t code) {
     r.State = IDLE;
     return code;
 }
+
+}  // namespace
+
+// A failed sender tells its receiver to stop, once packet data has gone out.
+int32_t EndTransfer(int32_t port, int32_t code) {
+    return Finish(port, code, code <= -100 && Rec(port).BytesSent > 3);
+}
+
+int32_t EndAndCancel(int32_t port, int32_t code) { return Finish(port, code, code != 0); }

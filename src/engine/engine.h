@@ -13,6 +13,10 @@ constexpr uint8_t START_CRC = 'C', START_G = 'G';
 // --- completion ---------------------------------------------------------------
 // The one ending of a transfer, success included. Returns code.
 int32_t EndTransfer(int32_t port, int32_t code);
+// The same ending, and the peer is told to stop (three CAN bytes) whatever was
+// sent before: for a receiver that cannot answer otherwise ('G' mode has no NAK,
+// a refused file no answer).
+int32_t EndAndCancel(int32_t port, int32_t code);
 void CloseTransferFile(int32_t port);
 // The text of a result code, or null for a code outside the three tables.
 const char *ResultText(int32_t code);
@@ -31,6 +35,8 @@ char *FindChar(char *text, char c);
 // Length of an open file, leaving its position; negative when it cannot be
 // measured or does not fit a signed 32-bit size.
 int32_t FileLength(int32_t file);
+// Value of the leading decimal digits of text (0 when there are none), or -1 when
+// it does not fit a signed 32-bit count: a size must never wrap to a smaller one.
 int32_t ParseDecimal(const char *text);
 
 // --- packets and check values ---------------------------------------------------
@@ -50,6 +56,24 @@ void BuildEndOfBatch(PortRecord &r);
 inline uint32_t TickIn(uint32_t now, uint32_t ms) {
     uint32_t t = now + ms;
     return t ? t : 1;
+}
+
+// The longest wait the tick arithmetic can hold: TickAfter compares by the signed
+// difference, so a wait of 2^31 ms or more would already have passed. Every
+// interval is clamped to it; a wait is never shorter than asked below it.
+constexpr uint32_t kLongestWait = 0x7FFFFFFFu;
+
+inline uint32_t ClampWait(uint64_t ms) { return ms > kLongestWait ? kLongestWait : static_cast<uint32_t>(ms); }
+
+// Milliseconds in `factor` time units (TimeUnit is at least 1), clamped.
+inline uint32_t Units(uint32_t factor) {
+    return ClampWait(static_cast<uint64_t>(factor) * static_cast<uint32_t>(g_Settings.TimeUnit));
+}
+
+// Adds to a signed byte count without passing the largest count a record holds.
+inline int32_t AddCount(int32_t count, int32_t n) {
+    int64_t sum = static_cast<int64_t>(count) + n;
+    return sum > INT32_MAX ? INT32_MAX : static_cast<int32_t>(sum);
 }
 
 // --- state handlers -------------------------------------------------------------

@@ -43,7 +43,10 @@ int32_t FileLength(int32_t file) {
 }
 
 int32_t ParseDecimal(const char *text) {
-    uint32_t value = 0;  // wraps in 32 bits, as a size field of the line may
-    for (; *text >= '0' && *text <= '9'; text++) value = value * 10u + static_cast<uint32_t>(*text - '0');
-    return static_cast<int32_t>(value);
+    int64_t value = 0;
+    for (; *text >= '0' && *text <= '9'; text++) {
+        value = value * 10 + (*text - '0');
+        if (value > INT32_MAX) value = INT64_C(1) << 40;  // stays too large, never overflows
+    }
+    return value > INT32_MAX ? -1 : static_cast<int32_t>(value);
 }

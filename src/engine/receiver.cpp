@@ -10,8 +10,8 @@
 //
 // Beyond the bare protocol the receiver keeps a file exactly as sent: a repeated
 // block (the sender missed our ACK) is acknowledged but not written again, a block
-// out of place ends the transfer, and an EOT before the size announced in packet 0
-// is refused once with NAK, since line noise can turn a header byte into EOT.
+// out of place ends the transfer, and an EOT is checked before it is taken, since
+// line noise can turn a header byte into EOT (see RxEot).
 #include <cstring>
 
 #include "diag/diag.h"
@@ -26,17 +26,7 @@ constexpr uint32_t kEotQuietCalls = 4;
 
 bool ChecksumMode(const PortRecord &r) { return r.NCGchar == NAK; }
 
-void RenewDeadline(PortRecord &r, uint32_t now) {
-    r.Deadline = TickIn(now, static_cast<uint32_t>(g_Settings.RxWaitFactor) * static_cast<uint32_t>(g_Settings.TimeUnit));
-}
-
-// Ends a receive that the peer cannot be told about otherwise ('G' mode has no NAK;
-// a refused file has no answer): CAN bytes make a sender stop instead of pouring
-// the rest of its data into a line nobody reads.
-void EndAndCancel(int32_t port, int32_t code) {
-    for (int i = 0; i < 3; i++) g_Rvx.PutChar(port, CAN);
-    EndTransfer(port, code);
-}
+void RenewDeadline(PortRecord &r, uint32_t now) { r.Deadline = TickIn(now, Units(g_Settings.RxWaitFactor)); }
 
 // While the receiver waits for something the line may never bring (the rest of
 // a packet, CTS) it asks the component whether the line is still there: a
@@ -106,8 +96,7 @@ void RxEot(int32_t port, PortRecord &r, uint32_t now);
 void RxAwaitFirst(int32_t port, PortRecord &r, uint32_t now) {
     int32_t c = PortGetChar(port);
     if (c == KT_RVX_NO_DATA) {
-        uint32_t wait = static_cast<uint32_t>(g_Settings.WaitFactor) * static_cast<uint32_t>(g_Settings.TimeUnit);
-        if (TickAfter(now, r.MarkTick + wait)) r.State = RX_SEND_NCG;
+        if (TickAfter(now, r.MarkTick + Units(g_Settings.WaitFactor))) r.State = RX_SEND_NCG;
         return;
     }
     if (c < 0) return;
@@ -115,9 +104,10 @@ void RxAwaitFirst(int32_t port, PortRecord &r, uint32_t now) {
     if (c == SOH || c == STX || c == CAN) {
         r.PushBack = c;
         r.State = r.ReturnState;
-    } else if (c == EOT && r.BatchFlag && r.PacketNumber > 0) {
-        // After packet 0 of an empty file the sender has no data packet and
-        // goes straight to EOT.
+    } else if (c == EOT && (!r.BatchFlag || r.PacketNumber > 0)) {
+        // A file with no data packet: an empty single file goes as EOT alone, and
+        // after packet 0 of an empty batch file the sender goes straight to EOT.
+        RenewDeadline(r, now);
         RxEot(port, r, now);
     } else {
         r.State = RX_SEND_NCG;
@@ -126,46 +116,28 @@ void RxAwaitFirst(int32_t port, PortRecord &r, uint32_t now) {
 
 // 305: the sender has WaitFactor units to begin the next packet or EOT.
 void RxPacketSetup(PortRecord &r, uint32_t now) {
-    uint32_t wait = static_cast<uint32_t>(g_Settings.WaitFactor) * static_cast<uint32_t>(g_Settings.TimeUnit);
-    r.Deadline = TickIn(now, wait);
+    r.Deadline = TickIn(now, Units(g_Settings.WaitFactor));
     r.State = RX_AWAIT_HEADER;
 }
 
-// EOT: ==> ACK and the file is done; but an EOT before the announced size is NAKed
-// once, and ends the transfer with an error if it comes again.
-void RxEot(int32_t port, PortRecord &r, uint32_t now) {
-    if (r.RxNakPending) {
-        // The packet NAKed last was never stored: a sender goes on to EOT only
-        // when the line turned that NAK into an ACK, and the file would end with a
-        // packet missing.
-        EndAndCancel(port, KT_EOT_NOT_ACKED);
-        return;
-    }
-    bool early = r.BatchFlag && r.RxSizeKnown && r.BytesWritten < r.FileSize;
-    if (early && !r.RxEarlyEot) {
-        r.RxEarlyEot = 1;
-        g_Rvx.RxFlush(port);
-        if (PortPutChar(port, NAK) < 0) return;
-        r.NakCount++;
-        Emit(port, kProgress, "COM%d: NAK EOT at %d of %d bytes", port + 1, r.BytesWritten, r.FileSize);
-        r.State = RX_AWAIT_HEADER;
-        return;
-    }
-    if (early) {
-        EndAndCancel(port, KT_EOT_NOT_ACKED);  // the file is shorter than announced
-        return;
-    }
-    // With no size to check it against, an EOT could be a packet's header damaged
-    // by the line: the rest of that packet would follow at once. The EOT is
-    // acknowledged once the line has stayed quiet for a moment after it.
-    bool sized = r.BatchFlag && r.RxSizeKnown;
-    if (!sized && g_Settings.EotQuietCheck && !r.RxEotPending) {
-        r.RxEotPending = 1;
-        r.MarkTick = now;
-        r.RxEotCall = r.DriverCalls;
-        r.State = RX_AWAIT_HEADER;
-        return;
-    }
+// EOT, met in 307 (and in 302 by a file without data packets). Noise can turn a
+// packet's header into EOT, so an EOT is taken only where nothing speaks against
+// it:
+//
+//   <== EOT  the packet NAKed last was never stored  ==> CAN CAN CAN  (-307: a packet
+//            is missing; a sender goes on to EOT only if the line forged our ACK)
+//   <== EOT  before the size packet 0 announced      ==> NAK; a second such EOT:
+//                                                        CAN CAN CAN  (-307)
+//   <== EOT  with no size to check it against        hold the answer (RxEotPending,
+//            run by 307 in RxAwaitEotQuiet):
+//              the line stays quiet for a moment     ==> ACK
+//              EOT again (the sender repeats it)     ==> ACK
+//              any other byte: a damaged header      ==> NAK, the packet comes again
+//   <== EOT  otherwise                               ==> ACK
+//
+// After the ACK the file is closed; a batch asks for the next one (300), a single
+// file ends with success.
+void RxAckEot(int32_t port, PortRecord &r) {
     r.RxEotPending = 0;
     if (PortPutChar(port, ACK) < 0) return;
     Emit(port, kProgress, "COM%d: ACKing EOT", port + 1);
@@ -176,34 +148,92 @@ void RxEot(int32_t port, PortRecord &r, uint32_t now) {
         EndTransfer(port, 0);
 }
 
-// After an EOT with no size to check: more bytes mean it was a damaged header,
-// and the packet is asked for again; a quiet line confirms the EOT.
-void RxConfirmEot(int32_t port, PortRecord &r, uint32_t now) {
-    if (g_Rvx.RxQue(port) > 0) {
-        r.RxEotPending = 0;
-        if (r.NCGchar == START_G) {
-            // A 'G' sender never sends the damaged packet again.
-            EndAndCancel(port, KT_RETRY_LIMIT);
-            return;
-        }
-        g_Rvx.RxFlush(port);
-        if (PortPutChar(port, NAK) < 0) return;
-        r.NakCount++;
-        Emit(port, kAlways, "COM%d: NAK %d: EOT inside a packet", port + 1, r.PacketNumber);
+// The first EOT before the announced size is refused with NAK, in case the line
+// made it of a header; a second one ends the transfer, since the file would end
+// short of its size.
+void RxRefuseEarlyEot(int32_t port, PortRecord &r) {
+    if (r.RxEarlyEot) {
+        EndAndCancel(port, KT_EOT_NOT_ACKED);
         return;
     }
-    // The quiet must outlast the gap a sender leaves between a packet's header
-    // and its data, which go out in different steps: a twentieth of a time unit
-    // (20 ms at least) and a few calls of this port.
+    r.RxEarlyEot = 1;
+    g_Rvx.RxFlush(port);
+    if (PortPutChar(port, NAK) < 0) return;
+    r.NakCount++;
+    Emit(port, kAlways, "COM%d: NAK EOT at %d of %d bytes", port + 1, r.BytesWritten, r.FileSize);
+    r.State = RX_AWAIT_HEADER;
+}
+
+// The hold after an EOT with no size: long enough to outlast the gap a sender
+// leaves between a packet's header and its data, which go out in different steps
+// (a twentieth of a time unit, at least 20 ms, and a few calls of this port); and
+// at most half of both the sender's wait before it sends EOT again (WaitFactor
+// units; a repeat is taken as confirmation anyway) and the deadline the EOT
+// renewed (RxWaitFactor units).
+uint32_t EotQuietMs() {
     uint32_t quiet = static_cast<uint32_t>(g_Settings.TimeUnit) / 20;
     if (quiet < kEotQuietMinMs) quiet = kEotQuietMinMs;
-    if (TickAfter(now, r.MarkTick + quiet) && r.DriverCalls - r.RxEotCall >= kEotQuietCalls) RxEot(port, r, now);
+    uint8_t factor = g_Settings.WaitFactor < g_Settings.RxWaitFactor ? g_Settings.WaitFactor : g_Settings.RxWaitFactor;
+    uint32_t most = Units(factor) / 2;
+    return quiet < most ? quiet : most;
+}
+
+void RxHoldEot(PortRecord &r, uint32_t now) {
+    r.RxEotPending = 1;
+    r.RxEotRepeat = 0;
+    r.MarkTick = now;
+    r.RxEotCall = r.DriverCalls;
+    r.State = RX_AWAIT_HEADER;
+}
+
+void RxEot(int32_t port, PortRecord &r, uint32_t now) {
+    bool sized = r.BatchFlag && r.RxSizeKnown;
+    if (r.RxNakPending)
+        EndAndCancel(port, KT_EOT_NOT_ACKED);
+    else if (sized && r.BytesWritten < r.FileSize)
+        RxRefuseEarlyEot(port, r);
+    else if (!sized && g_Settings.EotQuietCheck)
+        RxHoldEot(r, now);
+    else
+        RxAckEot(port, r);
+}
+
+// 307 while an EOT is held: what the line brings next decides it.
+void RxAwaitEotQuiet(int32_t port, PortRecord &r, uint32_t now) {
+    int32_t c = PortGetChar(port);
+    if (c == KT_RVX_NO_DATA) {
+        if (TickAfter(now, r.MarkTick + EotQuietMs()) && r.DriverCalls - r.RxEotCall >= kEotQuietCalls)
+            RxAckEot(port, r);
+        return;
+    }
+    if (c < 0) return;
+    if (c == EOT && r.RxEotRepeat) {
+        RxAckEot(port, r);  // three EOTs in a row are no packet
+        return;
+    }
+    if (c == EOT && g_Rvx.RxQue(port) <= 0) {
+        // The sender's repeat, or block number 4 of a packet whose header became
+        // EOT: its complement would follow at once, so the hold starts again.
+        RxHoldEot(r, now);
+        r.RxEotRepeat = 1;
+        return;
+    }
+    r.RxEotPending = 0;
+    if (r.NCGchar == START_G) {
+        EndAndCancel(port, KT_RETRY_LIMIT);  // a 'G' sender never sends the packet again
+        return;
+    }
+    g_Rvx.RxFlush(port);
+    if (PortPutChar(port, NAK) < 0) return;
+    r.NakCount++;
+    r.RxNakPending = 1;
+    Emit(port, kAlways, "COM%d: NAK %d: EOT inside a packet", port + 1, r.PacketNumber);
 }
 
 // 307: <== SOH | STX | EOT | CAN
 void RxAwaitHeader(int32_t port, PortRecord &r, uint32_t now) {
     if (r.RxEotPending) {
-        RxConfirmEot(port, r, now);
+        RxAwaitEotQuiet(port, r, now);
         return;
     }
     int32_t c = PortGetChar(port);
@@ -259,7 +289,7 @@ void RxReadData(int32_t port, PortRecord &r, uint32_t now) {
     int32_t k = ChecksumMode(r) ? 1 : 2;
     if (g_Rvx.RxQue(port) < r.PacketSize + k) {
         if (LineGone(port)) return;
-        uint32_t half = static_cast<uint32_t>(g_Settings.TimeUnit) / 2;
+        uint32_t half = static_cast<uint32_t>(g_Settings.TimeUnit) / 2;  // below kLongestWait
         if (!g_Settings.NakShortPackets || TickAfter(r.Deadline, now + half)) return;
         if (r.NCGchar == START_G) {
             // The sender never resends in 'G' mode: a NAK would leave a gap.
@@ -310,6 +340,8 @@ void RxReadCheck2(int32_t port, PortRecord &r) {
 // acknowledged without being written; any other block ends the transfer; a bad
 // check value is NAKed (in 'G' mode, where nothing is resent, it ends the transfer).
 void RxVerify(int32_t port, PortRecord &r) {
+    // The NAK waits for CTS; the packet's line is written once, when the wait ends.
+    if (r.RxCheck != r.Check && r.NCGchar != START_G && CtsHeld(port, r)) return;
     if (ChecksumMode(r))
         Emit(port, kDetail, "COM%d: Packet: Expected=%d, Got=%d: Size=%d CS: Expected=%x, Got=%x", port + 1,
              r.PacketNumber, r.RxBlock, r.PacketSize, r.Check, r.RxCheck);
@@ -337,7 +369,6 @@ void RxVerify(int32_t port, PortRecord &r) {
         EndAndCancel(port, KT_RETRY_LIMIT);
         return;
     }
-    if (CtsHeld(port, r)) return;
     // A byte added by the line leaves the packet's last byte behind in the queue,
     // where it would be taken for the next header: the sender repeats the packet
     // whole, so what remains of this one is discarded.
@@ -347,22 +378,6 @@ void RxVerify(int32_t port, PortRecord &r) {
     r.RxNakPending = 1;
     Emit(port, kAlways, "COM%d: NAK %d: Bad CS %x", port + 1, r.PacketNumber, r.RxCheck);
     r.State = RX_AWAIT_HEADER;
-}
-
-// Reads the size after the name's NUL in packet 0, inside the data field only.
-// Answers false when the field holds no digits at all.
-bool PacketZeroSize(const uint8_t *field, int32_t size, uint64_t *value) {
-    const uint8_t *end = field + size;
-    const uint8_t *p = static_cast<const uint8_t *>(memchr(field, 0, static_cast<size_t>(size)));
-    if (!p) return false;
-    p++;
-    *value = 0;
-    bool any = false;
-    for (; p < end && *p >= '0' && *p <= '9'; p++) {
-        any = true;
-        if (*value <= 0xFFFFFFFFull) *value = *value * 10 + static_cast<uint64_t>(*p - '0');
-    }
-    return any;
 }
 
 // 306, packet 0: names and creates the file; an all-NUL name ends the batch.
@@ -381,9 +396,13 @@ void RxStorePacketZero(int32_t port, PortRecord &r) {
         EndTransfer(port, 0);
         return;
     }
-    uint64_t size = 0;
-    bool known = PacketZeroSize(r.Data, r.PacketSize, &size);
-    if (known && size > 0x7FFFFFFFull) {
+    // The size follows the name's NUL inside the field; text ends with a NUL of its
+    // own, so a field without one has no size and nothing is read beyond it.
+    size_t nameLength = strlen(text);
+    const char *sizeText = nameLength < static_cast<size_t>(r.PacketSize) ? text + nameLength + 1 : "";
+    bool known = *sizeText >= '0' && *sizeText <= '9';
+    int32_t size = ParseDecimal(sizeText);
+    if (size < 0) {
         // The record holds sizes in 32 signed bits; a larger file is refused whole
         // rather than written wrong.
         Emit(port, kAlways, "COM%d: '%s' is too large", port + 1, r.FileName);
@@ -397,7 +416,7 @@ void RxStorePacketZero(int32_t port, PortRecord &r) {
         EndAndCancel(port, KT_CANNOT_OPEN_FILE);
         return;
     }
-    r.FileSize = static_cast<int32_t>(size);
+    r.FileSize = size;
     r.RxSizeKnown = known;
     r.RxNakPending = 0;
     Emit(port, kDetail, "COM%d: P0 file size = %d", port + 1, r.FileSize);
@@ -420,7 +439,7 @@ void RxStoreData(int32_t port, PortRecord &r) {
         EndAndCancel(port, KT_DISK_WRITE_ERROR);
         return;
     }
-    r.BytesWritten += w;
+    r.BytesWritten = AddCount(r.BytesWritten, w);  // a single file may pass 2 GiB
     r.PacketNumber++;
     r.RxEarlyEot = 0;
     r.RxNakPending = 0;

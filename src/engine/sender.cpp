@@ -23,9 +23,7 @@ constexpr int32_t kEotRetryLimit = 10;    // EOT goes out at most 10 times
 constexpr int32_t kGQueueLimit = 2048;    // bytes a 'G' sender leaves queued before going on
 
 // Milliseconds a packet's answer may take.
-uint32_t AckWait() {
-    return static_cast<uint32_t>(g_Settings.AckWaitFactor) * static_cast<uint32_t>(g_Settings.TimeUnit);
-}
+uint32_t AckWait() { return Units(g_Settings.AckWaitFactor); }
 
 bool IsStart(int32_t c) { return c == NAK || c == START_CRC || c == START_G; }
 
@@ -60,6 +58,15 @@ void TxOpen(int32_t port, PortRecord &r, uint32_t now) {
         r.BytesAcked = 0;
         r.NakCount = 0;
         Emit(port, kProgress, "COM%d: Opening '%s'", port + 1, r.FileName);
+        // In a batch the base name goes into packet 0, and an empty one ("dir/",
+        // "a:") would start it with NUL: the receiver would take it for the end of
+        // the batch and report success without the rest of the list.
+        char base[kBaseNameLimit + 1];
+        if (r.BatchFlag && CopyBaseName(base, r.FileName) == 0) {
+            Emit(port, kAlways, "COM%d: '%s' names no file", port + 1, r.FileName);
+            EndTransfer(port, KT_CANNOT_OPEN_FILE);
+            return;
+        }
         BuildFullPath(r);
         r.FileHandle = g_Plat.FileOpenRead(g_PathBuffer);
         if (r.FileHandle < 0) {
@@ -92,7 +99,7 @@ void TxAwaitStart(int32_t port, PortRecord &r, uint32_t now) {
         // wait open past its limit either.
         if (c >= 0 && CancelRun(r, c))
             EndTransfer(port, KT_CANCELLED);
-        else if (TickAfter(now, r.MarkTick + static_cast<uint32_t>(g_Settings.StartTimeout)))
+        else if (TickAfter(now, r.MarkTick + ClampWait(static_cast<uint32_t>(g_Settings.StartTimeout))))
             EndTransfer(port, KT_NO_STARTUP);
         return;
     }
@@ -143,22 +150,29 @@ void TxSendEot(int32_t port, PortRecord &r, uint32_t now) {
     r.State = TX_AWAIT_EOT_ACK;
 }
 
+// On a slow line a file's first EOT may still wait behind the data of a 'G'
+// sender: its wait starts once it has left, and the deadline moves on while the
+// queue drains (and fires if it stops). Once the EOT has left, the count and the
+// deadline of every EOT apply as they are, whatever the line's speed.
+bool FirstEotStillQueued(int32_t port, PortRecord &r, uint32_t now) {
+    if (r.TxEotLeft) return false;
+    int32_t queued = g_Rvx.TxQue(port);
+    if (queued <= 0) {
+        r.TxEotLeft = 1;
+        return false;
+    }
+    if (queued < r.TxQueSeen) r.Deadline = TickIn(now, AckWait());
+    r.TxQueSeen = queued;
+    r.MarkTick = now;
+    return true;
+}
+
 // 207: <== ACK. EOT goes again only when its wait runs out; NAK and CAN change nothing.
 void TxAwaitEotAck(int32_t port, PortRecord &r, uint32_t now) {
     int32_t c = PortGetChar(port);
     if (c == KT_RVX_NO_DATA) {
-        // The wait for the answer starts once EOT has left: on a slow line it may
-        // still queue behind the data of a 'G' sender. The deadline moves on while
-        // the queue drains and fires if it stops.
-        int32_t queued = g_Rvx.TxQue(port);
-        if (queued > 0) {
-            if (queued < r.TxQueSeen) r.Deadline = TickIn(now, AckWait());
-            r.TxQueSeen = queued;
-            r.MarkTick = now;
-            return;
-        }
-        uint32_t wait = static_cast<uint32_t>(g_Settings.WaitFactor) * static_cast<uint32_t>(g_Settings.TimeUnit);
-        if (!TickAfter(now, r.MarkTick + wait)) return;
+        if (FirstEotStillQueued(port, r, now)) return;
+        if (!TickAfter(now, r.MarkTick + Units(g_Settings.WaitFactor))) return;
         if (--r.RetryLimit > 0) {
             r.State = TX_SEND_EOT;
         } else {
@@ -219,7 +233,7 @@ void TxSendData(int32_t port, PortRecord &r, uint32_t now) {
     r.State = TX_SEND_CHECK;
     uint32_t hold = static_cast<uint32_t>(g_Settings.TimeUnit) >> 2;
     r.HoldUntil = (r.PacketNumber == r.FirstPacket && hold) ? TickIn(now, hold) : 0;
-    r.Deadline = TickIn(now, 2u * static_cast<uint32_t>(g_Settings.TimeUnit));
+    r.Deadline = TickIn(now, Units(2));
 }
 
 // 212: ==> checksum | CRC high, CRC low
@@ -240,39 +254,61 @@ void TxSendCheck(int32_t port, PortRecord &r, uint32_t now) {
     r.State = TX_AWAIT_ACK;
 }
 
-// 213: <== ACK | NAK | CAN. In 'G' mode nothing is read: every packet counts as
-// acknowledged. The Deadline of 212 bounds the wait.
+// A 'G' receiver answers no packet; what it sends during the data is only ever a
+// cancel. This is a look, not a wait: it takes CAN alone and leaves any other byte
+// (the start character that follows packet 0) for the state that awaits it. A
+// receiver may close its end right after the last ACK it owes, so a failed read
+// here is not the transfer's end.
+bool GModeCancelled(int32_t port, PortRecord &r) {
+    while (r.PushBack < 0) {
+        int32_t c = g_Rvx.GetChar(port);
+        if (c < 0) return false;
+        if (c != CAN) {
+            r.TxCanRun = 0;
+            if (c > 0) r.PushBack = c;  // the push-back holds no NUL, nor does a start character
+            return false;
+        }
+        if (CancelRun(r, c)) {
+            EndTransfer(port, KT_CANCELLED);
+            return true;
+        }
+    }
+    return false;
+}
+
+// No acknowledgement paces a 'G' sender, so it goes on only while the line keeps
+// up: otherwise a whole file could wait in the transmit queue, and the waits that
+// follow (EOT's ACK) would run out before the data had left. The deadline is
+// renewed while the queue drains, and fires if it stops moving.
+bool GModeLineBehind(int32_t port, PortRecord &r, uint32_t now) {
+    int32_t queued = g_Rvx.TxQue(port);
+    if (queued <= kGQueueLimit) return false;
+    if (queued < r.TxQueSeen) r.Deadline = TickIn(now, AckWait());
+    r.TxQueSeen = queued;
+    return true;
+}
+
+// A receiver repeats its start character until a packet reaches it; one sent
+// while a file's first packet was on its way is no answer to that packet.
+bool LateStartCharacter(const PortRecord &r, int32_t c) {
+    return (c == START_CRC || c == START_G) && r.PacketNumber == r.FirstPacket;
+}
+
+// 213: <== ACK | NAK | CAN; in 'G' mode every packet counts as acknowledged. The
+// Deadline of 212 bounds the wait.
 void TxAwaitAck(int32_t port, PortRecord &r, uint32_t now) {
     int32_t c = ACK;
     if (r.NCGchar == START_G) {
-        // Nothing answers a 'G' packet; what comes is only ever a cancel. This is
-        // a look, not a wait: a receiver may close its end right after the last
-        // ACK it owes, so a failed read here is not the transfer's end.
-        while ((c = g_Rvx.GetChar(port)) >= 0)
-            if (CancelRun(r, c)) {
-                EndTransfer(port, KT_CANCELLED);
-                return;
-            }
-        c = ACK;
-        // No acknowledgement paces a 'G' sender, so it goes on only while the line
-        // keeps up: otherwise a whole file could wait in the transmit queue, and the
-        // waits that follow (EOT's ACK) would run out before the data had left. The
-        // deadline is renewed while the queue drains, and fires if it stops moving.
-        int32_t queued = g_Rvx.TxQue(port);
-        if (queued > kGQueueLimit) {
-            if (queued < r.TxQueSeen) r.Deadline = TickIn(now, AckWait());
-            r.TxQueSeen = queued;
-            return;
-        }
+        if (GModeCancelled(port, r) || GModeLineBehind(port, r, now)) return;
     } else {
         c = PortGetChar(port);
-        if (c < 0) return;
+        if (c < 0 || LateStartCharacter(r, c)) return;
     }
     if (c == CAN) {
         EndTransfer(port, KT_CANCELLED);
     } else if (c == ACK) {
         r.AckCount++;
-        if (r.PacketNumber > 0) r.BytesAcked += r.PacketSize;
+        if (r.PacketNumber > 0) r.BytesAcked = AddCount(r.BytesAcked, r.PacketSize);
         r.State = TX_ACKED;
         Emit(port, kProgress, "COM%d: Packet=%d ACKed", port + 1, r.PacketNumber);
     } else if (c == NAK) {
@@ -284,10 +320,6 @@ void TxAwaitAck(int32_t port, PortRecord &r, uint32_t now) {
             r.State = TX_SEND_HEADER;  // the same packet again, same data
         else
             EndTransfer(port, KT_RETRY_LIMIT);
-    } else if ((c == START_CRC || c == START_G) && r.PacketNumber == r.FirstPacket) {
-        // A receiver repeats its start character until a packet reaches it; one
-        // sent while a file's first packet was on its way is no answer to it.
-        return;
     } else {
         Emit(port, kProgress, "COM%d:Packet=%d expects ACK/NAK not %xH", port + 1, r.PacketNumber,
              static_cast<int32_t>(static_cast<int8_t>(c)));
@@ -319,6 +351,7 @@ void TxNext(int32_t port, PortRecord &r) {
         EndTransfer(port, 0);
     } else {
         r.RetryLimit = kEotRetryLimit;
+        r.TxEotLeft = 0;
         r.State = TX_SEND_EOT;
     }
 }

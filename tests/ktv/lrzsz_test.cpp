@@ -232,6 +232,11 @@ const ReceiveCase kReceiveCases[] = {
     {"SxChecksum", "/usr/bin/sx", {"-q"}, kNak, 0, {{"x_odd.bin", 40000}}},
     {"SxChecksum1K", "/usr/bin/sx", {"-q", "-k"}, kNak, 0, {{"x_k.bin", 35001}}},
     {"SxCrc1K", "/usr/bin/sx", {"-q", "-k"}, 'C', 0, {{"x_1k.bin", 30720}}},
+    // sx sends an empty file as a lone EOT after the start character
+    {"SxEmptyChecksum", "/usr/bin/sx", {"-q"}, kNak, 0, {{"x_empty.bin", 0}}},
+    {"SxEmptyCrc", "/usr/bin/sx", {"-q"}, 'C', 0, {{"x_empty.bin", 0}}},
+    {"SxEmpty1KChecksum", "/usr/bin/sx", {"-q", "-k"}, kNak, 0, {{"x_empty.bin", 0}}},
+    {"SxEmpty1K", "/usr/bin/sx", {"-q", "-k"}, 'C', 0, {{"x_empty.bin", 0}}},
     {"SbCrc", "/usr/bin/sb", {"-q"}, 'C', 1, kBatchWithEmpty},
     {"SbCrc1K", "/usr/bin/sb", {"-q", "-k"}, 'C', 1, kBatch},
     {"SbG", "/usr/bin/sb", {"-q"}, 'G', 1, kBatch},

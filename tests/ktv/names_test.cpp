@@ -156,10 +156,12 @@ TEST(NamesParseDecimal, LeadingDigitsOnly) {
         {"0", 0},
         {"987\0" "55", 987},
         {"2147483647", 2147483647},
-        // 32 bits without an overflow check: the value wraps.
-        {"2147483648", INT32_MIN},
-        {"4294967296", 0},
-        {"4294967297", 1},
+        {"0000000000002147483647", 2147483647},
+        // A value that does not fit never wraps to a smaller size (4 GiB to 0).
+        {"2147483648", -1},
+        {"4294967296", -1},
+        {"4294967297", -1},
+        {"99999999999999999999999999 5", -1},
     };
     for (const Case &c : cases) EXPECT_EQ(ParseDecimal(c.text), c.value) << '"' << c.text << '"';
 }

@@ -354,6 +354,14 @@ INSTANTIATE_TEST_SUITE_P(
                    RX_AWAIT_HEADER, {{"out.bin", ""}}},
         ScriptCase{"OtherByteForTheFirstPacketAsksAgain", 'C', false,
                    {{"A", "C"}, {P1, kAckStr}, {kEotStr, kAckStr}}, 0, 0, {{"out.bin", kOne}}},
+        // an empty file goes as EOT alone, with no data packet (sx does so)
+        ScriptCase{"EotAsTheFirstAnswerIsAnEmptyFile", 'C', false, {{kEotStr, kAckStr}}, 0, 0, {{"out.bin", ""}}},
+        ScriptCase{"EotAsTheFirstAnswerUnderChecksum", kNak, false, {{kEotStr, kAckStr}}, 0, 0,
+                   {{"out.bin", ""}}},
+        ScriptCase{"EotBeforeTheFirstPacketZeroAsksAgain", 'C', true,
+                   {{kEotStr, "C"}, {Zero("f", "3"), kAckC}, {Packet(1, Field("abc"), Check::Crc), kAckStr},
+                    {kEotStr, kAckC}, {kEnd, kAckStr}},
+                   0, 0, {{"f", "abc"}}},
         // block numbers
         ScriptCase{"RepeatedBlockIsAckedNotWrittenTwice", 'C', false,
                    {{P1, kAckStr}, {P1, kAckStr}, {P2, kAckStr}, {P2, kAckStr}, {kEotStr, kAckStr}}, 0, 0,
@@ -404,6 +412,89 @@ INSTANTIATE_TEST_SUITE_P(
                    {{Zero("f", "300"), kAckC}, {kEotStr, kNakStr}, {kEotStr, "\x18\x18\x18"}}, KT_EOT_NOT_ACKED,
                    RX_AWAIT_HEADER, {{"f", ""}}}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// The hold of an unsized EOT
+
+// What the line brings while an unsized EOT is held decides it. Each row starts a
+// single-file receive with one packet stored, then plays `line` in pieces: each
+// piece is put, the receiver runs `calls` calls, the clock moves `ms`.
+struct HoldCase {
+    const char *name;
+    std::vector<std::pair<std::string, uint32_t>> line;  // piece, ms after it
+    std::string answer;  // all the receiver said after the packet
+    int32_t state;       // 0 once ended
+};
+
+class ReceiverEotHold : public ReceiverTest, public ::testing::WithParamInterface<HoldCase> {};
+
+TEST_P(ReceiverEotHold, AnswerDependsOnWhatFollowsTheEot) {
+    const HoldCase &c = GetParam();
+    g_Settings.EotQuietCheck = 1;
+    Arm("out.bin", 'C', false);
+    const std::string a = RandomBytes(128, 40);
+    ASSERT_EQ(Send(Pkt(1, a)), Bytes(kAck));
+    std::string answer;
+    for (const auto &piece : c.line) {
+        answer += Send(piece.first, 6);
+        FakeClock::Advance(piece.second);
+    }
+    answer += Run(6);
+    EXPECT_EQ(answer, c.answer) << Lines();
+    EXPECT_EQ(Par(ParState), c.state);
+    if (c.state == 0) {
+        EXPECT_EQ(Par(ParErrorCode), 0) << Lines();
+        EXPECT_TRUE(SameBytes(ReadFile(Path("out.bin")), a));
+    }
+}
+
+// Packet 4 whose header the line turned into EOT: its block number is an EOT too.
+std::string FourWithHeaderAsEot() {
+    std::string p = Packet(4, Field("four"), Check::Crc);
+    p[0] = kEot;
+    return p;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Receiver, ReceiverEotHold,
+    ::testing::Values(
+        HoldCase{"QuietLineConfirms", {{kEotStr, 51}}, kAckStr, 0},
+        HoldCase{"NoAnswerBeforeTheQuiet", {{kEotStr, 50}}, "", RX_AWAIT_HEADER},
+        // the sender repeats its EOT before the quiet is over: the repeat confirms it
+        HoldCase{"ThirdEotConfirmsAtOnce", {{kEotStr, 1}, {kEotStr, 1}, {kEotStr, 0}}, kAckStr, 0},
+        HoldCase{"RepeatThenQuietConfirms", {{kEotStr, 10}, {kEotStr, 51}}, kAckStr, 0},
+        HoldCase{"TwoEotsInOneWriteThenQuiet", {{Bytes(kEot, 2), 51}}, kAckStr, 0},
+        // a damaged header: the rest of the packet follows
+        HoldCase{"RestOfAPacketIsNaked", {{FourWithHeaderAsEot(), 100}}, kNakStr, RX_AWAIT_HEADER},
+        HoldCase{"BlockFourThenItsComplementIsNaked",
+                 {{FourWithHeaderAsEot().substr(0, 2), 0}, {FourWithHeaderAsEot().substr(2), 100}}, kNakStr,
+                 RX_AWAIT_HEADER}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// The hold always ends before the sender's own wait for the ACK (WaitFactor time
+// units) runs out and it repeats the EOT.
+TEST_F(ReceiverTest, EotHoldIsShorterThanTheSendersEotWait) {
+    g_Settings.EotQuietCheck = 1;
+    for (int32_t unit : {1, 2, 3, 8, 10, 40, 100, 1000}) {
+        for (int32_t factor : {1, 2, 10}) {
+            SCOPED_TRACE("TimeUnit " + std::to_string(unit) + ", WaitFactor " + std::to_string(factor));
+            ASSERT_EQ(ktSetParameter(kLib, ParTimeUnit, unit), unit);
+            ASSERT_EQ(ktSetParameter(kLib, ParWaitFactor, factor), factor);
+            Arm("out.bin", 'C', false);
+            ASSERT_EQ(Send(Pkt(1, RandomBytes(128, 41))), Bytes(kAck));
+            Put(kEotStr);
+            // The sender sends EOT again at the first call more than unit x factor
+            // ms after it: the ACK must have come by then.
+            std::string answer = Run(4);
+            for (int32_t waited = 0; waited < unit * factor && answer.empty(); waited++) {
+                FakeClock::Advance(1);
+                answer = Run(4);
+            }
+            EXPECT_EQ(answer, kAckStr) << Lines();
+            EXPECT_EQ(Par(ParErrorCode), 0);
+        }
+    }
+}
 
 // ---------------------------------------------------------------------------
 // Damaged and short packets
@@ -593,6 +684,25 @@ TEST_F(ReceiverTest, AnswersWaitForCtsWithoutSpinningOrWritingTwice) {
     EXPECT_TRUE(SameBytes(ReadFile(Path("out.bin")), a + b));
 }
 
+// While CTS holds a NAK back, the packet's check line is written once, not at
+// every call: the ring of 20 lines would hold nothing else.
+TEST_F(ReceiverTest, HeldCtsWritesThePacketsCheckLineOnce) {
+    ktDebug(2);
+    Arm("out.bin", 'C', false);
+    rvxSetLine(kPeer, RVX_SIM_CTS, 0);
+    auto starting = [this](const std::string &prefix) {
+        return std::count_if(lines_.begin(), lines_.end(),
+                             [&](const std::string &l) { return l.rfind(prefix, 0) == 0; });
+    };
+    EXPECT_EQ(Send(Damaged(P1), 60), "");
+    EXPECT_EQ(Par(ParState), RX_VERIFY);
+    EXPECT_LE(starting("COM1: Packet: Expected=1"), 1) << Lines();
+    rvxSetLine(kPeer, RVX_SIM_CTS, 1);
+    EXPECT_EQ(Run(5), kNakStr);
+    EXPECT_EQ(starting("COM1: Packet: Expected=1"), 1) << Lines();
+    EXPECT_EQ(starting("COM1: NAK 1: Bad CS "), 1) << Lines();
+}
+
 TEST_F(ReceiverTest, CtsStayingDownEndsAtThePendingDeadline) {
     Arm("out.bin", 'C', false);
     g_Rvx.CTS = CtsProbe::Read;
@@ -651,6 +761,62 @@ TEST_F(ReceiverTest, EndedTransferKeepsItsResultWhileTheIdlePortIsPolled) {
     EXPECT_EQ(Par(ParErrorCode), 0);
     EXPECT_EQ(Take(), "");
     EXPECT_TRUE(lines_.empty()) << Lines();
+}
+
+// Waits of a factor times the time unit that reach 2^31 ms or more last the
+// longest the tick arithmetic holds (2^31 - 1 ms), never a wrapped product.
+struct LongWaitCase {
+    const char *name;
+    int32_t timeUnit;
+    std::string line;  // what the sender has sent when the wait begins
+    int32_t state;     // the state that waits
+    std::string end;   // what the receiver sends when the wait runs out
+    int32_t code;      // 0: the receive goes on
+};
+
+class ReceiverLongWait : public ReceiverTest, public ::testing::WithParamInterface<LongWaitCase> {};
+
+TEST_P(ReceiverLongWait, WaitLastsUntilTheLongestTickDifference) {
+    const LongWaitCase &c = GetParam();
+    ASSERT_EQ(ktSetParameter(kLib, ParTimeUnit, c.timeUnit), c.timeUnit);
+    ASSERT_EQ(ktSetParameter(kLib, ParWaitFactor, 10), 10);
+    Arm("out.bin", 'C', false);
+    ASSERT_EQ(Send(c.line), c.line.size() > 3 ? kAckStr : "");
+    ASSERT_EQ(Par(ParState), c.state);
+    const uint32_t began = FakeClock::Now;
+    for (uint32_t at : {0u, 2000u, 86400000u, 2000000000u, 0x7FFFFFFFu}) {
+        FakeClock::Now = began + at;
+        EXPECT_EQ(Run(4), "") << at << " ms\n" << Lines();
+        EXPECT_EQ(Par(ParState), c.state) << at << " ms";
+    }
+    FakeClock::Now = began + 0x80000000u;
+    EXPECT_EQ(Run(2), c.end);
+    EXPECT_EQ(Par(ParErrorCode), c.code) << Lines();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Receiver, ReceiverLongWait,
+    ::testing::Values(
+        // WaitFactor 10 x 300,000,000 ms: the start character is asked again
+        LongWaitCase{"StartCharacterRepeat", 300000000, "", RX_AWAIT_FIRST, "C", 0},
+        // RxWaitFactor 5 x 500,000,000 ms for the block number
+        LongWaitCase{"PartOfAPacket", 500000000, "\x01", RX_READ_BLOCK, "", KT_TIMED_OUT},
+        // WaitFactor 10 x 300,000,000 ms for the next header
+        LongWaitCase{"NextHeader", 300000000, P1, RX_AWAIT_HEADER, "", KT_TIMED_OUT}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A single file has no size to stop at, so its count of written bytes may pass
+// 2 GiB: it stops at the largest count, and the data are written on.
+TEST_F(ReceiverTest, WrittenCountOfASingleFileStopsAtTheLargest) {
+    Arm("out.bin", 'C', false);
+    Rec(kLib).BytesWritten = 0x7FFFFFFF - 50;
+    EXPECT_EQ(Send(P1), kAckStr);
+    EXPECT_EQ(Rec(kLib).BytesWritten, 0x7FFFFFFF);
+    EXPECT_EQ(Send(P2), kAckStr);
+    EXPECT_EQ(Rec(kLib).BytesWritten, 0x7FFFFFFF);
+    EXPECT_EQ(Send(kEotStr), kAckStr);
+    EXPECT_EQ(Par(ParErrorCode), 0) << Lines();
+    EXPECT_TRUE(SameBytes(ReadFile(Path("out.bin")), kOne + kTwo));
 }
 
 struct WrapCase {

@@ -2,6 +2,7 @@
 // its packets, the packet sizes it picks, the hold after a file's first packet,
 // its retries and time-outs, how it ends and what it tells the peer then.
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <initializer_list>
 #include <ostream>
@@ -524,6 +525,33 @@ INSTANTIATE_TEST_SUITE_P(
                       EotCase{"DefaultsTimeOutFirst", 10, "", KT_TIMED_OUT, 1, 5}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// An EOT nobody answers ends the same way at any line speed: with the defaults
+// five EOTs, then the deadline of the last check value (10 s) ends it with -313.
+// On a slow line the EOT itself takes a while to leave; that must not give each
+// EOT a new deadline.
+class SenderEotSpeed : public SenderTest, public ::testing::WithParamInterface<int32_t> {};
+
+TEST_P(SenderEotSpeed, UnansweredEotEndsAlikeAtAnySpeed) {
+    for (int32_t p : {kLib, kPeer}) ASSERT_EQ(rvxSetLine(p, RVX_LINE_BAUD, GetParam()), GetParam());
+    WriteFile(Path("f"), "data");
+    Start("f", 0, false);
+    Ask('C');
+    msPerCall_ = 1;
+    uint32_t firstEot = 0;
+    Run([&](const Frame &f) {
+        if (f.kind != kEot) return Accept(f);
+        if (!firstEot) firstEot = FakeClock::Now;
+        return std::string();
+    });
+    EXPECT_EQ(Par(ParErrorCode), KT_TIMED_OUT) << Lines();
+    EXPECT_EQ(Par(ParErrorState), TX_AWAIT_EOT_ACK);
+    EXPECT_EQ(Count(kEot), 5);
+    EXPECT_NEAR(static_cast<double>(FakeClock::Now - firstEot), 10000.0, 150.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sender, SenderEotSpeed, ::testing::Values(115200, 9600, 1200),
+                         [](const auto &info) { return "Baud" + std::to_string(info.param); });
+
 TEST_F(SenderTest, NoStartCharacterEndsWith304AfterTheStartTimeout) {
     WriteFile(Path("f"), "x");
     Start("f", 0, false);
@@ -601,6 +629,31 @@ TEST_F(SenderTest, GModeStopsOnTwoCansInARow) {
     EXPECT_EQ(Par(ParErrorCode), KT_CANCELLED);
     EXPECT_LT(Packets().size(), 10u);
     EXPECT_EQ(Count(kEot), 0);
+}
+
+// A 'G' receiver sends its start character once per file. The one that follows
+// packet 0 can arrive before the sender has looked past that packet (nothing is
+// awaited there in 'G' mode, only CAN looked for): it must wait for the state
+// that takes it, not be thrown away.
+TEST_F(SenderTest, GModeBatchNeedsOneStartCharacterPerFile) {
+    const std::vector<std::string> contents = {RandomBytes(3000, 30), RandomBytes(1, 31), RandomBytes(2100, 32)};
+    WriteFile(Path("a"), contents[0]);
+    WriteFile(Path("b"), contents[1]);
+    WriteFile(Path("c"), contents[2]);
+    Start("a,b,c", 1, true);
+    Ask('G');
+    // The clock moves only to end the holds: a file that waited for a second 'G'
+    // would never go on.
+    EXPECT_EQ(Run(), 0) << Lines();
+    EXPECT_EQ(Par(ParErrorCode), 0);
+    EXPECT_EQ(Packets(true).size(), 4u);  // three files and the end of the batch
+    for (int file = 1; file <= 3; file++) {
+        std::string got;
+        for (const Frame &f : Packets())
+            if (f.file == file) got += f.data;
+        const std::string &want = contents[static_cast<size_t>(file - 1)];
+        EXPECT_TRUE(SameBytes(got.substr(0, want.size()), want)) << "file " << file;
+    }
 }
 
 struct PaceCase {
@@ -747,6 +800,48 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------
 // Names and files that cannot be sent
 
+// In a batch only a name's base name travels, in packet 0. A name whose base name
+// is empty would start packet 0 with NUL, the end of the batch: the receiver
+// would report success and the rest of the list would never be sent.
+struct SenderNameCase {
+    const char *name;
+    const char *list;
+    int32_t code;
+    std::vector<std::string> sent;  // the names in the packets 0 of files, in order
+};
+
+class SenderNames : public SenderTest, public ::testing::WithParamInterface<SenderNameCase> {};
+
+TEST_P(SenderNames, BaseNameTravelsAndAnEmptyOneIsRefused) {
+    const SenderNameCase &c = GetParam();
+    WriteFile(Path("f"), "ffff");
+    WriteFile(Path("g"), "gg");
+    Start(c.list, 0, true);
+    Ask('C');
+    Run();
+    EXPECT_EQ(Par(ParState), 0);
+    EXPECT_EQ(Par(ParErrorCode), c.code) << Lines();
+    if (c.code) {
+        EXPECT_EQ(Par(ParErrorState), TX_OPEN);
+    }
+    std::vector<std::string> sent;
+    for (const Frame &f : Packets(true))
+        if (f.data[0]) sent.push_back(f.data.c_str());
+    EXPECT_EQ(sent, c.sent);
+    // A receiver that has taken files is told to stop rather than left waiting.
+    EXPECT_EQ(Count(kCan), c.code && !c.sent.empty() ? 3 : 0);
+    EXPECT_EQ(Rec(kLib).FileHandle, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sender, SenderNames,
+    ::testing::Values(SenderNameCase{"DirectoryPartsStayHome", "./f,.\\g", 0, {"f", "g"}},
+                      SenderNameCase{"DriveWithoutName", "rep:", KT_CANNOT_OPEN_FILE, {}},
+                      SenderNameCase{"DirectoryOnly", "dir/", KT_CANNOT_OPEN_FILE, {}},
+                      SenderNameCase{"EmptyBaseNameMidList", "f,./,g", KT_CANNOT_OPEN_FILE, {"f"}},
+                      SenderNameCase{"EmptyNameBetweenCommas", "f,,g", KT_CANNOT_OPEN_FILE, {"f"}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 TEST_F(SenderTest, NullNameListInABatchSendsOnlyTheEndOfBatchPacket) {
     ASSERT_EQ(ktStartTx(kLib, nullptr, 0, 1), 1);
     batch_ = true;
@@ -777,6 +872,100 @@ TEST_F(SenderTest, FileWhoseLengthCannotBeMeasuredIsRefused) {
     EXPECT_EQ(Par(ParErrorState), TX_OPEN);
     EXPECT_EQ(Rec(kLib).FileHandle, 0);
     EXPECT_EQ(wire_, "");
+}
+
+// ---------------------------------------------------------------------------
+// Waits of 2^31 ms or more, and files near 2 GiB
+
+// A wait is as long as asked, up to the longest the tick arithmetic holds
+// (2^31 - 1 ms, 24.8 days), never cut short by a product that wrapped.
+struct LongWaitCase {
+    const char *name;
+    std::function<void()> set;
+    bool ask;            // a start character comes, so the wait is for a packet's answer
+    int32_t state;       // where the wait is
+    int32_t code;        // how it ends
+};
+
+class SenderLongWait : public SenderTest, public ::testing::WithParamInterface<LongWaitCase> {};
+
+TEST_P(SenderLongWait, WaitLastsUntilTheLongestTickDifference) {
+    const LongWaitCase &c = GetParam();
+    c.set();
+    WriteFile(Path("f"), "data");
+    Start("f", 0, false);
+    if (c.ask) Ask('C');
+    const Reply silent = [](const Frame &) { return std::string(); };
+    // Into the wait; the hold after the first packet's data is a quarter unit.
+    for (int i = 0; i < 40 && Par(ParState) != c.state; i++)
+        if (Step() == KT_HOLD) FakeClock::Advance(static_cast<uint32_t>(g_Settings.TimeUnit) >> 2);
+    ASSERT_EQ(Par(ParState), c.state) << Lines();
+    Collect(silent);
+    const uint32_t began = FakeClock::Now;
+    for (uint32_t at : {2000u, 86400000u, 2000000000u, 0x7FFFFFFFu}) {
+        FakeClock::Now = began + at;
+        EXPECT_EQ(Step(), c.state) << at << " ms\n" << Lines();
+    }
+    FakeClock::Now = began + 0x80000000u;
+    Step();
+    EXPECT_EQ(Par(ParState), 0);
+    EXPECT_EQ(Par(ParErrorCode), c.code) << Lines();
+    EXPECT_EQ(Par(ParErrorState), c.state);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sender, SenderLongWait,
+    ::testing::Values(
+        LongWaitCase{"ThirtyDayStartTimeout", [] { ktSetParameter(kLib, ParStartTimeout, 30 * 86400); }, false,
+                     TX_AWAIT_START, KT_NO_STARTUP},
+        LongWaitCase{"AckWaitFactorTimesTimeUnit",
+                     [] {
+                         ktSetParameter(kLib, ParTimeUnit, 300000000);
+                         ktSetParameter(kLib, ParAckWaitFactor, 10);
+                     },
+                     true, TX_AWAIT_ACK, KT_TIMED_OUT}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// The check value has two time units to go out after the data; with a time unit
+// of 2,000,000,000 ms that is the longest wait, which outlasts the hold of a
+// quarter unit: the check value follows the hold.
+TEST_F(SenderTest, HugeTimeUnitStillSendsTheCheckValueAfterTheHold) {
+    ktSetParameter(kLib, ParTimeUnit, 2000000000);
+    WriteFile(Path("f"), "data");
+    Start("f", 0, false);
+    Ask('C');
+    ASSERT_EQ(StepTo(KT_HOLD), KT_HOLD);
+    FakeClock::Advance(500000000);
+    EXPECT_EQ(Step(), TX_AWAIT_ACK) << Lines();
+    Collect([this](const Frame &f) { return Accept(f); });
+    ASSERT_EQ(Packets().size(), 1u);
+    EXPECT_TRUE(Packets()[0].checkOk);
+}
+
+// A file just under 2 GiB: the count of acknowledged bytes reaches the file's
+// length through the fill of its last packet, beyond what a signed 32-bit count
+// holds. The platform reports the length; the file is read as zeros.
+int32_t NearTwoGiB(int32_t, int32_t, int32_t origin) { return origin == 2 ? 0x7FFFFFFF : 0; }
+int32_t ReadZeros(int32_t, void *buffer, int32_t count) {
+    memset(buffer, 0, static_cast<size_t>(count));
+    return count;
+}
+
+TEST_F(SenderTest, LastPacketOfAFileNearTwoGiBEndsIt) {
+    WriteFile(Path("big"), "");
+    g_Plat.FileSeek = NearTwoGiB;
+    g_Plat.FileRead = ReadZeros;
+    Start("big", 0, false);
+    ASSERT_EQ(StepTo(TX_AWAIT_START), TX_AWAIT_START);
+    ASSERT_EQ(Par(ParFileSize), 0x7FFFFFFF);
+    Rec(kLib).BytesAcked = 0x7FFFFFFF - 100;  // all but the last 100 bytes went before
+    Ask('C');
+    EXPECT_EQ(Run(), 0) << Lines();
+    EXPECT_EQ(Par(ParErrorCode), 0);
+    std::vector<Frame> packets = Packets();
+    ASSERT_EQ(packets.size(), 1u);
+    EXPECT_EQ(packets[0].data, Bytes('\0', 100) + Bytes(0x1A, 28));
+    EXPECT_EQ(Count(kEot), 1);
 }
 
 // ---------------------------------------------------------------------------

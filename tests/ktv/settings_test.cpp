@@ -128,8 +128,10 @@ TEST_F(SettingsTest, SetParameterStoresAndAnswers) {
         {ParPadChar, -1, -1, pad, 0xFF},
         {ParStartTimeout, 30, 30, start, 30000},
         {ParStartTimeout, 0, 0, start, 0},
-        {ParStartTimeout, -2, -2, start, -2000},
-        {ParStartTimeout, 4294968, 4294968, start, 704},  // the product wraps in 32 bits
+        {ParStartTimeout, -2, -2, start, 0},
+        // the longest wait the tick arithmetic holds, never a wrapped product
+        {ParStartTimeout, 2592000, 2592000, start, 2147483647},
+        {ParStartTimeout, 4294968, 4294968, start, 2147483647},
         {ParTimeUnit, 250, 250, unit, 250},
         {ParTimeUnit, 1, 1, unit, 1},
         {ParTimeUnit, 0, 1000, unit, 1000},

@@ -322,6 +322,124 @@ TEST_F(TransferTest, GModeSenderOnASlowLine) {
     }
 }
 
+// A 'G' batch of many small files, with the sender polled the way ktv32.h shows
+// (a step, then a wait on its line of up to 10 ms that ends when bytes arrive) and
+// the receiver every millisecond. The receiver sends its start character once per
+// file; the batch's time goes to the data and the holds after packet 0, not to
+// waits for a start character that had already come. At 9600 baud the line, not
+// the sender's steps, sets the pace of the data.
+TEST_F(TransferTest, GModeBatchOfSmallFilesIsPacedByItsData) {
+    SetBaud(9600);
+    for (int32_t p : {kTx, kRx}) ASSERT_EQ(rvxSetLine(p, RVX_SIM_LATENCY_MS, 0), 0);
+    const int kFiles = 10;
+    const size_t kSize = 2000;
+    std::vector<SentFile> files;
+    for (int i = 0; i < kFiles; i++)
+        files.push_back({"g" + std::to_string(i) + ".bin", RandomBytes(kSize, 200 + static_cast<uint32_t>(i))});
+    Put(files);
+    ASSERT_EQ(ktStartTx(kTx, List(files).c_str(), 1, 1), 1);
+    ASSERT_EQ(ktStartRx(kRx, "", 'G', 1), 1);
+    Outcome o;
+    const uint32_t start = FakeClock::Now;
+    uint32_t txWoke = start;
+    int32_t txQueue = 0;
+    while (!(o.txEnded && o.rxEnded) && FakeClock::Now - start < 600000) {
+        const int32_t arrived = rvxRxQue(kTx);
+        if (!o.txEnded && (FakeClock::Now - txWoke >= 10 || arrived > txQueue)) {
+            ktDriver(kTx);
+            txWoke = FakeClock::Now;
+            txQueue = rvxRxQue(kTx);
+            if (ktGetParameter(kTx, ParState) == 0) {
+                o.txEnded = true;
+                o.tx = ktGetParameter(kTx, ParErrorCode);
+            }
+        }
+        // The receiver answers at once: it runs until its state stands still.
+        for (int i = 0; i < 20 && !o.rxEnded; i++) {
+            const int32_t before = ktGetParameter(kRx, ParState);
+            ktDriver(kRx);
+            const int32_t after = ktGetParameter(kRx, ParState);
+            if (after == 0) {
+                o.rxEnded = true;
+                o.rx = ktGetParameter(kRx, ParErrorCode);
+            }
+            if (after == before) break;
+        }
+        Collect();
+        FakeClock::Advance(1);
+    }
+    if (!o.txEnded) ktAbort(kTx);
+    if (!o.rxEnded) ktAbort(kRx);
+    ASSERT_TRUE(o.Ok()) << Show(o) << Tail();
+    for (const SentFile &f : files) EXPECT_EQ(ReadFile(rxDir_ + "/" + f.name), f.bytes) << f.name;
+    // Per file: packet 0, one 1024-byte and eight 128-byte packets and EOT, 2,227
+    // bytes or 2,320 ms at 9600 baud; the hold of a quarter unit after packet 0;
+    // the turns of EOT and the next packet 0. A start character waited for again
+    // costs 2 s a file.
+    const uint32_t elapsed = FakeClock::Now - start;
+    EXPECT_LT(elapsed, static_cast<uint32_t>(kFiles) * (2320 + 250 + 300)) << elapsed << " ms";
+}
+
+// ---------------------------------------------------------------------------
+// The EOT of a file without a size is acknowledged only once the line stays quiet
+// after it. Whatever the time unit and wait factor, and however the application
+// polls, that hold must end before the sender loses patience and sends its EOT
+// again, or the two keep answering each other until both time out.
+
+struct Burst {
+    uint32_t period;  // ms between bursts
+    int calls;        // calls of each port per burst, alternating
+};
+
+TEST_F(TransferTest, UnsizedEotIsTakenAtEveryTimeUnitAndPollingRate) {
+    ktDebug(0);
+    SetBaud(0);
+    for (int32_t p : {kTx, kRx}) ASSERT_EQ(rvxSetLine(p, RVX_SIM_LATENCY_MS, 0), 0);
+    const std::string bytes = RandomBytes(3000, 61);
+    WriteFile(txDir_ + "/u.bin", bytes);
+    for (int32_t unit : {1, 3, 5, 8, 10, 40, 100, 1000}) {
+        for (int32_t factor : {1, 2, 5, 10}) {
+            // the application's loop: every millisecond or a quarter unit apart, one
+            // call or a dozen each time
+            const uint32_t slow = static_cast<uint32_t>(std::max(1, unit / 4));
+            for (Burst b : {Burst{1, 1}, Burst{1, 12}, Burst{slow, 1}, Burst{slow, 12}}) {
+                // A sender takes about ten calls from an ACK to its next header, which
+                // the receiver awaits for WaitFactor units: a slower loop cannot work
+                // at all, EOT or not.
+                if (static_cast<int64_t>(b.calls) * unit * factor < 12 * static_cast<int64_t>(b.period)) continue;
+                SCOPED_TRACE("TimeUnit " + std::to_string(unit) + ", WaitFactor " + std::to_string(factor) +
+                             ", " + std::to_string(b.calls) + " calls every " + std::to_string(b.period) + " ms");
+                ASSERT_EQ(ktSetParameter(kTx, ParTimeUnit, unit), unit);
+                ASSERT_EQ(ktSetParameter(kTx, ParWaitFactor, factor), factor);
+                NewReceiveDir();
+                ASSERT_EQ(ktStartTx(kTx, "u.bin", 0, 0), 1);
+                ASSERT_EQ(ktStartRx(kRx, "u.bin", 'C', 0), 1);
+                Outcome o;
+                for (uint32_t t = 0; t < 600000 && !(o.txEnded && o.rxEnded); t += b.period) {
+                    for (int i = 0; i < b.calls; i++)
+                        for (int32_t p : {kTx, kRx}) {
+                            bool &ended = p == kTx ? o.txEnded : o.rxEnded;
+                            if (ended) continue;
+                            ktDriver(p);
+                            if (ktGetParameter(p, ParState) == 0) {
+                                ended = true;
+                                (p == kTx ? o.tx : o.rx) = ktGetParameter(p, ParErrorCode);
+                            }
+                        }
+                    Collect();
+                    FakeClock::Advance(b.period);
+                }
+                if (!o.txEnded) ktAbort(kTx);
+                if (!o.rxEnded) ktAbort(kRx);
+                ASSERT_TRUE(o.Ok()) << Show(o) << Tail();
+                EXPECT_TRUE(ReadFile(rxDir_ + "/u.bin") == Filled(bytes));
+                EXPECT_EQ(ktGetParameter(kRx, ParNakCount), 0);
+                lines_.clear();
+            }
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // A noisy virtual line: bytes changed, lost and added in both directions. The
 // protocol may give up, but a transfer it reports as successful must have
