@@ -78,7 +78,7 @@ void BM_DriverWaitingVirtual(benchmark::State &state) {
         ktSetString(p, StrDirectory, g_Dir.c_str());
         ktStartTx(p, "wait.bin", 1, 0);
         for (int i = 0; i < 4; i++) ktDriver(p);  // begin -> open -> await start
-        if (ktGetParameter(p, ParState) != TX_AWAIT_START) {
+        if (ktGetParameter(p, ParState) != KT_TX_AWAIT_START) {
             state.SkipWithError("a sender did not reach its wait for the start character");
             break;
         }
@@ -90,7 +90,7 @@ void BM_DriverWaitingVirtual(benchmark::State &state) {
         if (++port == n) port = 0;
     }
     for (int32_t p = 0; p < n; p++) {
-        if (ktGetParameter(p, ParState) != TX_AWAIT_START) state.SkipWithError("a sender left its wait");
+        if (ktGetParameter(p, ParState) != KT_TX_AWAIT_START) state.SkipWithError("a sender left its wait");
         ktAbort(p);
     }
     ktRelease();
@@ -125,7 +125,7 @@ void BM_DriverWaitingPipe(benchmark::State &state) {
         for (int32_t p = 0; p < n; p++) {
             ktStartRx(p, "", 'C', 1);
             for (int i = 0; i < 6; i++) ktDriver(p);  // begin -> open -> first -> 'C' -> await
-            if (ktGetParameter(p, ParState) != RX_AWAIT_FIRST) {
+            if (ktGetParameter(p, ParState) != KT_RX_AWAIT_FIRST) {
                 state.SkipWithError("a receiver did not reach its wait for the first packet");
                 break;
             }

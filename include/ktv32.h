@@ -93,7 +93,11 @@ KTV32_API int32_t KTV32_CALL ktAbort(int32_t port);
 KTV32_API int32_t KTV32_CALL ktGetParameter(int32_t port, int32_t code);
 
 /* Change a library-wide setting (the port is not used). Returns the stored
- * value, -101 for ParWaitFactor outside 1..10, -1 for an unknown code. */
+ * value, -101 for ParWaitFactor outside 1..10, -1 for an unknown code.
+ *
+ * Every wait the settings make (a factor times ParTimeUnit, the start timeout)
+ * is at most 2147483647 ms, 24.8 days: the longest the 32-bit millisecond tick
+ * comparison can hold. A longer one lasts that long, never less. */
 KTV32_API int32_t KTV32_CALL ktSetParameter(int32_t port, int32_t code, int32_t value);
 
 /* StrDirectory: the port's directory, at most 126 characters; a backslash is
@@ -177,7 +181,8 @@ enum {
 
     ParWaitFactor = 52,     /* 1..10 time units, default 2 */
     ParPadChar = 53,        /* fill byte of a last packet, default 0x1A */
-    ParStartTimeout = 54,   /* seconds the sender waits to start, default 60 */
+    ParStartTimeout = 54,   /* seconds the sender waits to start, default 60;
+                               at most 2147483 s, and none below 0 */
     ParTimeUnit = 55,       /* milliseconds in a time unit, default 1000 */
     StrDirectory = 58,
     StrLogFile = 61,
@@ -188,41 +193,83 @@ enum {
 
 /* ------------------------------------------------------------------------
  * Transfer states (ParState, and the result of ktDriver)
+ *
+ * Every name the header declares has the library's prefix: kt for functions,
+ * KT_ for states and result codes, Par and Str for parameter and string codes.
  * ------------------------------------------------------------------------ */
 
 enum {
-    IDLE = 0,
-    TX_BEGIN = 201,         /* armed by ktStartTx */
-    TX_OPEN = 202,          /* open and measure the next file */
-    TX_AWAIT_START = 203,   /* wait for NAK, 'C' or 'G' */
-    TX_FIRST_PACKET = 204,
-    TX_LOAD = 205,          /* fill the packet's data */
-    TX_SEND_EOT = 206,
-    TX_AWAIT_EOT_ACK = 207,
-    TX_PACKET_SETUP = 208,
-    TX_SEND_HEADER = 209,
-    TX_CLEAR_CHECK = 210,
-    TX_SEND_DATA = 211,
-    TX_SEND_CHECK = 212,
-    TX_AWAIT_ACK = 213,
-    TX_ACKED = 214,
-    TX_NEXT = 215,
-    RX_BEGIN = 300,         /* armed by ktStartRx */
-    RX_SEND_NCG = 301,      /* send the start character */
-    RX_AWAIT_FIRST = 302,
-    RX_OPEN = 303,
-    RX_FIRST_PACKET = 304,
-    RX_PACKET_SETUP = 305,
-    RX_STORE = 306,         /* write an accepted packet and acknowledge it */
-    RX_AWAIT_HEADER = 307,
-    RX_READ_DATA = 308,
-    RX_READ_BLOCK = 309,
-    RX_READ_COMPLEMENT = 310,
-    RX_READ_CHECK1 = 311,
-    RX_READ_CHECK2 = 312,
-    RX_VERIFY = 313,
-    KT_HOLD = 9999          /* ktDriver: the sender holds; not a state */
+    KT_IDLE = 0,
+    KT_TX_BEGIN = 201,          /* armed by ktStartTx */
+    KT_TX_OPEN = 202,           /* open and measure the next file */
+    KT_TX_AWAIT_START = 203,    /* wait for NAK, 'C' or 'G' */
+    KT_TX_FIRST_PACKET = 204,
+    KT_TX_LOAD = 205,           /* fill the packet's data */
+    KT_TX_SEND_EOT = 206,
+    KT_TX_AWAIT_EOT_ACK = 207,
+    KT_TX_PACKET_SETUP = 208,
+    KT_TX_SEND_HEADER = 209,
+    KT_TX_CLEAR_CHECK = 210,
+    KT_TX_SEND_DATA = 211,
+    KT_TX_SEND_CHECK = 212,
+    KT_TX_AWAIT_ACK = 213,
+    KT_TX_ACKED = 214,
+    KT_TX_NEXT = 215,
+    KT_RX_BEGIN = 300,          /* armed by ktStartRx */
+    KT_RX_SEND_NCG = 301,       /* send the start character */
+    KT_RX_AWAIT_FIRST = 302,
+    KT_RX_OPEN = 303,
+    KT_RX_FIRST_PACKET = 304,
+    KT_RX_PACKET_SETUP = 305,
+    KT_RX_STORE = 306,          /* write an accepted packet and acknowledge it */
+    KT_RX_AWAIT_HEADER = 307,
+    KT_RX_READ_DATA = 308,
+    KT_RX_READ_BLOCK = 309,
+    KT_RX_READ_COMPLEMENT = 310,
+    KT_RX_READ_CHECK1 = 311,
+    KT_RX_READ_CHECK2 = 312,
+    KT_RX_VERIFY = 313,
+    KT_HOLD = 9999              /* ktDriver: the sender holds; not a state */
 };
+
+/* The same states by their short names (IDLE, TX_BEGIN, ... RX_VERIFY), as
+ * earlier versions of this header gave them, for an application that defines
+ * KTV32_UNPREFIXED_STATES before it includes this header. Left out by default:
+ * names that short clash with an application's own names and macros. */
+#ifdef KTV32_UNPREFIXED_STATES
+enum {
+    IDLE = KT_IDLE,
+    TX_BEGIN = KT_TX_BEGIN,
+    TX_OPEN = KT_TX_OPEN,
+    TX_AWAIT_START = KT_TX_AWAIT_START,
+    TX_FIRST_PACKET = KT_TX_FIRST_PACKET,
+    TX_LOAD = KT_TX_LOAD,
+    TX_SEND_EOT = KT_TX_SEND_EOT,
+    TX_AWAIT_EOT_ACK = KT_TX_AWAIT_EOT_ACK,
+    TX_PACKET_SETUP = KT_TX_PACKET_SETUP,
+    TX_SEND_HEADER = KT_TX_SEND_HEADER,
+    TX_CLEAR_CHECK = KT_TX_CLEAR_CHECK,
+    TX_SEND_DATA = KT_TX_SEND_DATA,
+    TX_SEND_CHECK = KT_TX_SEND_CHECK,
+    TX_AWAIT_ACK = KT_TX_AWAIT_ACK,
+    TX_ACKED = KT_TX_ACKED,
+    TX_NEXT = KT_TX_NEXT,
+    RX_BEGIN = KT_RX_BEGIN,
+    RX_SEND_NCG = KT_RX_SEND_NCG,
+    RX_AWAIT_FIRST = KT_RX_AWAIT_FIRST,
+    RX_OPEN = KT_RX_OPEN,
+    RX_FIRST_PACKET = KT_RX_FIRST_PACKET,
+    RX_PACKET_SETUP = KT_RX_PACKET_SETUP,
+    RX_STORE = KT_RX_STORE,
+    RX_AWAIT_HEADER = KT_RX_AWAIT_HEADER,
+    RX_READ_DATA = KT_RX_READ_DATA,
+    RX_READ_BLOCK = KT_RX_READ_BLOCK,
+    RX_READ_COMPLEMENT = KT_RX_READ_COMPLEMENT,
+    RX_READ_CHECK1 = KT_RX_READ_CHECK1,
+    RX_READ_CHECK2 = KT_RX_READ_CHECK2,
+    RX_VERIFY = KT_RX_VERIFY
+};
+#endif
 
 /* ------------------------------------------------------------------------
  * Result codes

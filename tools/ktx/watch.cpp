@@ -68,29 +68,29 @@ void DataBegins(PortWatch &w, uint32_t counter, uint64_t now) {
 }
 
 void FollowSender(PortWatch &w, int32_t state, int32_t packet, uint32_t counter, uint64_t now) {
-    if (w.LastState == TX_OPEN && state == TX_AWAIT_START) {
+    if (w.LastState == KT_TX_OPEN && state == KT_TX_AWAIT_START) {
         std::string name = CurrentFileName(w.Port);
         if (!name.empty()) BeginFile(w, name, ktGetParameter(w.Port, ParFileSize));
     }
-    if (w.InFile && !w.Current.Started && state == TX_LOAD && packet >= 1) DataBegins(w, counter, now);
-    if (w.InFile && w.LastState == TX_AWAIT_EOT_ACK &&
-        (state == TX_OPEN || (state == IDLE && ktGetParameter(w.Port, ParErrorCode) == 0)))
+    if (w.InFile && !w.Current.Started && state == KT_TX_LOAD && packet >= 1) DataBegins(w, counter, now);
+    if (w.InFile && w.LastState == KT_TX_AWAIT_EOT_ACK &&
+        (state == KT_TX_OPEN || (state == KT_IDLE && ktGetParameter(w.Port, ParErrorCode) == 0)))
         FinishFile(w, now, true);
-    if (state != IDLE && state > TX_AWAIT_START) w.PeerStarted = true;
+    if (state != KT_IDLE && state > KT_TX_AWAIT_START) w.PeerStarted = true;
 }
 
 void FollowReceiver(PortWatch &w, int32_t state, int32_t packet, uint32_t counter, uint64_t now) {
     if (w.Batch) {
-        if (state != IDLE && w.LastPacket == 0 && packet >= 1 && !w.InFile) {
+        if (state != KT_IDLE && w.LastPacket == 0 && packet >= 1 && !w.InFile) {
             BeginFile(w, CurrentFileName(w.Port), ktGetParameter(w.Port, ParFileSize));
             DataBegins(w, counter, now);
         }
-        if (w.InFile && state == RX_BEGIN && w.LastState != RX_BEGIN) FinishFile(w, now, true);
+        if (w.InFile && state == KT_RX_BEGIN && w.LastState != KT_RX_BEGIN) FinishFile(w, now, true);
     } else {
-        if (w.InFile && !w.Current.Started && state >= RX_PACKET_SETUP) DataBegins(w, 0, now);
-        if (w.InFile && state == IDLE && ktGetParameter(w.Port, ParErrorCode) == 0) FinishFile(w, now, true);
+        if (w.InFile && !w.Current.Started && state >= KT_RX_PACKET_SETUP) DataBegins(w, 0, now);
+        if (w.InFile && state == KT_IDLE && ktGetParameter(w.Port, ParErrorCode) == 0) FinishFile(w, now, true);
     }
-    if (state >= RX_PACKET_SETUP) w.PeerStarted = true;
+    if (state >= KT_RX_PACKET_SETUP) w.PeerStarted = true;
 }
 
 }  // namespace
@@ -151,7 +151,7 @@ bool WatchStep(PortWatch &w) {
     else
         FollowReceiver(w, state, packet, counter, now);
 
-    if (state == IDLE && !w.Idle) {
+    if (state == KT_IDLE && !w.Idle) {
         w.Idle = true;
         w.Result = ktGetParameter(w.Port, ParErrorCode);
         w.ResultState = ktGetParameter(w.Port, ParErrorState);
