@@ -213,9 +213,11 @@ void RxAwaitEotQuiet(int32_t port, PortRecord &r, uint32_t now) {
     }
     if (c == EOT && g_Rvx.RxQue(port) <= 0) {
         // The sender's repeat, or block number 4 of a packet whose header became
-        // EOT: its complement would follow at once, so the hold starts again.
+        // EOT: its complement would follow at once, so the hold starts again, and
+        // the sender has shown it is there.
         RxHoldEot(r, now);
         r.RxEotRepeat = 1;
+        RenewDeadline(r, now);
         return;
     }
     r.RxEotPending = 0;

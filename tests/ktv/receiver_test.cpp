@@ -424,6 +424,7 @@ struct HoldCase {
     std::vector<std::pair<std::string, uint32_t>> line;  // piece, ms after it
     std::string answer;  // all the receiver said after the packet
     int32_t state;       // 0 once ended
+    int32_t timeUnit = 1000;
 };
 
 class ReceiverEotHold : public ReceiverTest, public ::testing::WithParamInterface<HoldCase> {};
@@ -431,6 +432,7 @@ class ReceiverEotHold : public ReceiverTest, public ::testing::WithParamInterfac
 TEST_P(ReceiverEotHold, AnswerDependsOnWhatFollowsTheEot) {
     const HoldCase &c = GetParam();
     g_Settings.EotQuietCheck = 1;
+    ASSERT_EQ(ktSetParameter(kLib, ParTimeUnit, c.timeUnit), c.timeUnit);
     Arm("out.bin", 'C', false);
     const std::string a = RandomBytes(128, 40);
     ASSERT_EQ(Send(Pkt(1, a)), Bytes(kAck));
@@ -463,6 +465,8 @@ INSTANTIATE_TEST_SUITE_P(
         // the sender repeats its EOT before the quiet is over: the repeat confirms it
         HoldCase{"ThirdEotConfirmsAtOnce", {{kEotStr, 1}, {kEotStr, 1}, {kEotStr, 0}}, kAckStr, 0},
         HoldCase{"RepeatThenQuietConfirms", {{kEotStr, 10}, {kEotStr, 51}}, kAckStr, 0},
+        // with a unit of 1 ms the EOT's deadline is 5 ms: each repeat renews it
+        HoldCase{"RepeatsRenewTheDeadline", {{kEotStr, 3}, {kEotStr, 3}, {kEotStr, 0}}, kAckStr, 0, 1},
         HoldCase{"TwoEotsInOneWriteThenQuiet", {{Bytes(kEot, 2), 51}}, kAckStr, 0},
         // a damaged header: the rest of the packet follows
         HoldCase{"RestOfAPacketIsNaked", {{FourWithHeaderAsEot(), 100}}, kNakStr, RX_AWAIT_HEADER},
