@@ -131,7 +131,8 @@ void RxPacketSetup(PortRecord &r, uint32_t now) {
 //   <== EOT  with no size to check it against        hold the answer (RxEotPending,
 //            run by 307 in RxAwaitEotQuiet):
 //              the line stays quiet for a moment     ==> ACK
-//              EOT again (the sender repeats it)     ==> ACK
+//              EOT again (the sender repeats it)     the hold starts over; quiet, or
+//                                                    a third EOT ==> ACK
 //              any other byte: a damaged header      ==> NAK, the packet comes again
 //   <== EOT  otherwise                               ==> ACK
 //
