@@ -37,7 +37,7 @@ _LIST_LIMIT = 1023
 _RX_NAME_LIMIT = 64
 
 # Sender states in which part of a packet is on the line and the rest is not.
-_MID_PACKET = frozenset((capi.TX_CLEAR_CHECK, capi.TX_SEND_DATA, capi.TX_SEND_CHECK))
+_MID_PACKET = frozenset((capi.KT_TX_CLEAR_CHECK, capi.KT_TX_SEND_DATA, capi.KT_TX_SEND_CHECK))
 
 
 def _library_directory(directory: str) -> str:
@@ -175,7 +175,7 @@ class Transfer:
         now_seen = (state, packet, acks, counter)
         moved = rc != capi.KT_HOLD and now_seen != self._last
         self._follow(state, packet, counter & 0xFFFFFFFF, now)
-        if state == capi.IDLE:
+        if state == capi.KT_IDLE:
             self._end(capi.ktGetParameter(n, capi.ParErrorCode), capi.ktGetParameter(n, capi.ParErrorState), now)
         elif moved:
             self._report()
@@ -395,19 +395,19 @@ class Sender(Transfer):
         assert self.port is not None
         n = self.port.number
         last_state = self._last[0]
-        if last_state == capi.TX_OPEN and state == capi.TX_AWAIT_START:
+        if last_state == capi.KT_TX_OPEN and state == capi.KT_TX_AWAIT_START:
             name = _file_name(n)
             if name:
                 path = self._path_of.get(name, name)
                 self._begin_file(os.path.basename(path), path, capi.ktGetParameter(n, capi.ParFileSize))
         f = self.current
-        if f is not None and not f._started and state == capi.TX_LOAD and packet >= 1:
+        if f is not None and not f._started and state == capi.KT_TX_LOAD and packet >= 1:
             self._data_begins(counter, now)
-        if f is not None and last_state == capi.TX_AWAIT_EOT_ACK and (
-            state == capi.TX_OPEN or (state == capi.IDLE and capi.ktGetParameter(n, capi.ParErrorCode) == 0)
+        if f is not None and last_state == capi.KT_TX_AWAIT_EOT_ACK and (
+            state == capi.KT_TX_OPEN or (state == capi.KT_IDLE and capi.ktGetParameter(n, capi.ParErrorCode) == 0)
         ):
             self._finish_file(now, True)
-        if state != capi.IDLE and state > capi.TX_AWAIT_START:
+        if state != capi.KT_IDLE and state > capi.KT_TX_AWAIT_START:
             self.peer_started = True
 
 
@@ -451,18 +451,18 @@ class Receiver(Transfer):
         n = self.port.number
         last_state, last_packet = self._last[0], self._last[1]
         if self.protocol.batch:
-            if state != capi.IDLE and last_packet == 0 and packet >= 1 and self.current is None:
+            if state != capi.KT_IDLE and last_packet == 0 and packet >= 1 and self.current is None:
                 name = _file_name(n)
                 size = capi.ktGetParameter(n, capi.ParFileSize)
                 self._begin_file(name, os.path.join(self.directory, name), size if size >= 0 else None)
                 self._data_begins(counter, now)
-            if self.current is not None and state == capi.RX_BEGIN and last_state != capi.RX_BEGIN:
+            if self.current is not None and state == capi.KT_RX_BEGIN and last_state != capi.KT_RX_BEGIN:
                 self._finish_file(now, True)
         else:
             f = self.current
-            if f is not None and not f._started and state >= capi.RX_PACKET_SETUP:
+            if f is not None and not f._started and state >= capi.KT_RX_PACKET_SETUP:
                 self._data_begins(0, now)
-        if state >= capi.RX_PACKET_SETUP:
+        if state >= capi.KT_RX_PACKET_SETUP:
             self.peer_started = True
 
 

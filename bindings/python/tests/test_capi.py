@@ -81,7 +81,9 @@ def test_every_c_function_has_its_python_twin() -> None:
 
 
 def test_module_names_are_the_c_names() -> None:
-    assert capi.ParErrorCode == 0 and capi.TX_AWAIT_ACK == 213 and capi.KT_HOLD == 9999
+    assert capi.ParErrorCode == 0 and capi.KT_TX_AWAIT_ACK == 213 and capi.KT_HOLD == 9999
+    # the short state names of earlier versions stay, as aliases
+    assert capi.TX_AWAIT_ACK is capi.State.KT_TX_AWAIT_ACK and capi.State.IDLE is capi.State.KT_IDLE
     assert capi.KT_CANNOT_OPEN_FILE == -302 and capi.RVX_SIM_SEED == 14
     assert isinstance(capi.KT_ABORTED, capi.Result)
     assert capi.result_text(-302) == "Cannot open file"
