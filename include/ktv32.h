@@ -127,7 +127,10 @@ KTV32_API int32_t KTV32_CALL ktDriver(int32_t port);
 /* Arm the port to send. fileName is one name, or with batchFlag a
  * comma-separated list (YMODEM). oneKflag allows 1024-byte packets. The
  * receiver's start character picks checksum (NAK), CRC-16 ('C') or YMODEM-G
- * ('G'). Names are opened in the port's directory. Returns 1 or KT_PORT_RANGE. */
+ * ('G'). Names are opened in the port's directory; in a batch only the base
+ * name travels, and a name without one ("dir/", "a:", an empty name between
+ * commas) ends the transfer with KT_CANNOT_OPEN_FILE. Returns 1 or
+ * KT_PORT_RANGE. */
 KTV32_API int32_t KTV32_CALL ktStartTx(int32_t port, const char *fileName, int32_t oneKflag,
                                        int32_t batchFlag);
 
@@ -137,9 +140,9 @@ KTV32_API int32_t KTV32_CALL ktStartTx(int32_t port, const char *fileName, int32
 
 /* Arm the port to receive. start is the start character: NAK (0x15) for the
  * checksum, 'C' for CRC-16, 'G' for YMODEM-G. Without batchFlag one file is
- * received into fileName (in the port's directory); with it, files are created
- * from their packet 0 and cut to their announced sizes. Returns 1 or
- * KT_PORT_RANGE. */
+ * received into fileName (in the port's directory), and an EOT in place of the
+ * first packet leaves it empty; with batchFlag, files are created from their
+ * packet 0 and cut to their announced sizes. Returns 1 or KT_PORT_RANGE. */
 KTV32_API int32_t KTV32_CALL ktStartRx(int32_t port, const char *fileName, int32_t start,
                                        int32_t batchFlag);
 
