@@ -26,6 +26,13 @@
  *   (read its result with ParErrorCode), -313 when the port's deadline passed,
  *   -316 for a port outside the acquired range.
  *
+ * Damaged lines
+ *   A damaged packet is refused and sent again, up to ParRetryLimit times in
+ *   all; a damaged header, block number or answer, a lost ACK and a lone CAN
+ *   are recovered from too (two CANs in a row are a cancel). YMODEM-G ('G') has
+ *   no recovery by design: nothing is sent again, and the first damaged packet
+ *   ends the transfer, with CAN to the sender.
+ *
  * Threading
  *   No threads, no locks. Make every call from one thread at a time.
  *
@@ -191,7 +198,13 @@ enum {
     StrLogFile = 61,
     ParNakShortPackets = 1001, /* NAK packets still incomplete near their deadline */
     ParAckWaitFactor = 1002,   /* time units for a packet's answer, default 10 */
-    ParRxWaitFactor = 1003     /* time units for each part of a packet, default 5 */
+    ParRxWaitFactor = 1003,    /* time units for each part of a packet, default 5 */
+
+    /* Extensions of this version (ktSetParameter): */
+    ParRetryLimit = 2001       /* the most times one packet goes out, 1..255
+                                  (default 4: its fourth refusal ends the
+                                  transfer); -101 outside. The receiver refuses a
+                                  packet no more often. 10 rides out noisy lines. */
 };
 
 /* ------------------------------------------------------------------------

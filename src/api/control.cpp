@@ -72,6 +72,10 @@ extern "C" KTV32_API int32_t KTV32_CALL ktSetParameter(int32_t /*port*/, int32_t
         case ParRxWaitFactor:
             s.RxWaitFactor = static_cast<uint8_t>(value);
             return s.RxWaitFactor;
+        case ParRetryLimit:
+            if (value < 1 || value > 255) return KT_RVX_RANGE;
+            s.PacketTries = value;
+            return value;
         default: return -1;
     }
 }

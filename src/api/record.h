@@ -69,10 +69,15 @@ struct PortRecord {
     int32_t TxQueSeen;      // sender, 'G' mode: transmit queue at the last look
     uint8_t RxEotPending;   // an EOT waits for the line to stay quiet before its ACK
     uint8_t RxNakPending;   // the packet NAKed for its check value is not yet stored
-    int32_t TxCanRun;       // sender: CAN bytes received in a row
-    uint32_t RxEotCall;     // DriverCalls when the pending EOT arrived
+    int32_t CanRun;         // CAN bytes received in a row: two are a cancel, one is noise
+    uint32_t RxHeardCall;   // DriverCalls when the line was last heard in a hold or purge
     uint8_t RxEotRepeat;    // the pending EOT has come a second time
     uint8_t TxEotLeft;      // sender: the file's first EOT has left the transmit queue
+    uint8_t TxGarbled;      // sender: a byte that is no answer came while awaiting one
+    uint8_t RxPurge;        // receiver: discarding until the line is quiet; what follows
+    int32_t RxPurged;       // receiver: bytes that purge discarded
+    uint8_t RxFileDone;     // receiver: a file of this batch ended with the ACK of its EOT
+    uint8_t RxJunk;         // receiver: bytes that were no header came before the file's first packet
 };
 
 struct PortTableEntry {
@@ -88,6 +93,9 @@ struct Settings {
     int32_t StartTimeout = 60000;
     uint8_t PadChar = 0x1A;
     int32_t NakShortPackets = 1;
+    // The most times one packet goes out: the NAK (or other refusal) of its last
+    // sending ends the transfer. The receiver refuses a packet no more often.
+    int32_t PacketTries = 4;
     // Non-zero: an EOT with no announced size to check it against is acknowledged
     // only once the line has stayed quiet for a moment after it (internal).
     int32_t EotQuietCheck = 1;

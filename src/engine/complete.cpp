@@ -32,7 +32,7 @@ void ArmTransfer(int32_t port, PortRecord &r, int32_t state) {
     r.BytesReceived = r.BytesSent = r.DriverCalls = 0;
     r.HoldUntil = r.Deadline = 0;
     r.AckCount = 0;
-    r.TxCanRun = 0;
+    r.CanRun = 0;
 }
 
 void CloseTransferFile(int32_t port) {

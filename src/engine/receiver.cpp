@@ -11,7 +11,11 @@
 // Beyond the bare protocol the receiver keeps a file exactly as sent: a repeated
 // block (the sender missed our ACK) is acknowledged but not written again, a block
 // out of place ends the transfer, and an EOT is checked before it is taken, since
-// line noise can turn a header byte into EOT (see RxEot).
+// line noise can turn a header byte into EOT (see RxEot). And it recovers where the
+// protocol can (not in 'G' mode, where nothing is sent again): a damaged header or
+// block number is discarded with the rest of its packet and refused with NAK, and
+// silence where a packet should begin is answered with NAK, each counted against
+// the packet's tries (RxPurgeStep, RxRefuse).
 #include <cstring>
 
 #include "diag/diag.h"
@@ -21,8 +25,16 @@
 
 namespace {
 
-constexpr uint32_t kEotQuietMinMs = 20;
-constexpr uint32_t kEotQuietCalls = 4;
+constexpr uint32_t kQuietMinMs = 20;
+constexpr uint32_t kQuietCalls = 4;
+
+// What a purge ends in, once the line is quiet.
+enum PurgeKind : uint8_t {
+    kNoPurge = 0,
+    kPurgeHeader,  // 307: a byte that is no header, or a lone CAN: NAK (-310 when out of tries)
+    kPurgeBlock,   // 310: block number and complement disagree: NAK (-312 when out of tries)
+    kPurgeFirst,   // 302: not the first packet's header: the start character again
+};
 
 bool ChecksumMode(const PortRecord &r) { return r.NCGchar == NAK; }
 
@@ -57,6 +69,8 @@ void RxBegin(int32_t port, PortRecord &r) {
     r.RxRepeat = 0;
     r.RxEotPending = 0;
     r.RxNakPending = 0;
+    r.RxPurge = kNoPurge;
+    r.RxJunk = 0;
     r.State = RX_OPEN;
 }
 
@@ -91,9 +105,16 @@ void RxSendNcg(int32_t port, PortRecord &r, uint32_t now) {
 }
 
 void RxEot(int32_t port, PortRecord &r, uint32_t now);
+void RxStartPurge(PortRecord &r, uint32_t now, uint8_t kind);
+void RxPurgeStep(int32_t port, PortRecord &r, uint32_t now);
 
-// 302: <== SOH | STX | CAN, asking again on silence or on any other byte.
+// 302: <== SOH | STX | CAN, asking again on silence or on any other byte (once the
+// line is quiet: the rest of a damaged packet is no reason to ask again and again).
 void RxAwaitFirst(int32_t port, PortRecord &r, uint32_t now) {
+    if (r.RxPurge) {
+        RxPurgeStep(port, r, now);
+        return;
+    }
     int32_t c = PortGetChar(port);
     if (c == KT_RVX_NO_DATA) {
         if (TickAfter(now, r.MarkTick + Units(g_Settings.WaitFactor))) r.State = RX_SEND_NCG;
@@ -104,20 +125,111 @@ void RxAwaitFirst(int32_t port, PortRecord &r, uint32_t now) {
     if (c == SOH || c == STX || c == CAN) {
         r.PushBack = c;
         r.State = r.ReturnState;
-    } else if (c == EOT && (!r.BatchFlag || r.PacketNumber > 0)) {
+    } else if (c == EOT && (!r.BatchFlag || r.PacketNumber > 0) && !r.RxJunk) {
         // A file with no data packet: an empty single file goes as EOT alone, and
         // after packet 0 of an empty batch file the sender goes straight to EOT.
+        // Not after bytes that were no header: they may have been its packets.
         RenewDeadline(r, now);
         RxEot(port, r, now);
+    } else if (c == EOT && r.BatchFlag && r.PacketNumber == 0 && r.RxFileDone) {
+        // The last file's EOT again: its ACK was lost on the way.
+        if (PortPutChar(port, ACK) < 0) return;
+        Emit(port, kProgress, "COM%d: ACKing EOT again", port + 1);
     } else {
-        r.State = RX_SEND_NCG;
+        r.RxJunk = 1;
+        // A 'G' sender may be streaming, and the line would never go quiet: the
+        // next header is taken as it comes.
+        if (r.NCGchar == START_G)
+            r.State = RX_SEND_NCG;
+        else
+            RxStartPurge(r, now, kPurgeFirst);
     }
 }
 
-// 305: the sender has WaitFactor units to begin the next packet or EOT.
+// 305: the sender has WaitFactor units to begin the next packet or EOT; the packet
+// has its first try.
 void RxPacketSetup(PortRecord &r, uint32_t now) {
     r.Deadline = TickIn(now, Units(g_Settings.WaitFactor));
+    r.Attempt = 1;
     r.State = RX_AWAIT_HEADER;
+}
+
+// Whether the line has been quiet for ms and a few calls of this port since it was
+// last heard (MarkTick, RxHeardCall): a sender's packet goes out in several steps,
+// so a gap of a few calls can fall inside one packet.
+bool LineQuiet(const PortRecord &r, uint32_t now, uint32_t ms) {
+    return TickAfter(now, r.MarkTick + ms) && r.DriverCalls - r.RxHeardCall >= kQuietCalls;
+}
+
+// A quiet wait of about `wanted` ms (at least 20 ms), and at most half of both the
+// sender's wait before it sends again on its own (WaitFactor units) and the
+// deadline the receiver renewed when it began the wait (RxWaitFactor units).
+uint32_t QuietMs(uint32_t wanted) {
+    uint32_t quiet = wanted < kQuietMinMs ? kQuietMinMs : wanted;
+    uint8_t factor = g_Settings.WaitFactor < g_Settings.RxWaitFactor ? g_Settings.WaitFactor : g_Settings.RxWaitFactor;
+    uint32_t most = Units(factor) / 2;
+    return quiet < most ? quiet : most;
+}
+
+bool TriesLeft(const PortRecord &r) { return r.Attempt < g_Settings.PacketTries; }
+
+// ==> NAK for the packet awaited: counted against its tries; the sender has
+// WaitFactor units to begin sending it again.
+void RxNak(int32_t port, PortRecord &r, uint32_t now, const char *why) {
+    if (PortPutChar(port, NAK) < 0) return;
+    r.NakCount++;
+    r.Attempt++;
+    Emit(port, kAlways, "COM%d: NAK %d: %s", port + 1, r.PacketNumber, why);
+    r.Deadline = TickIn(now, Units(g_Settings.WaitFactor));
+    r.State = RX_AWAIT_HEADER;
+}
+
+// A packet refused where it begins (a damaged header or block number), once the
+// rest of it has been discarded: NAK while it has tries left, else the end, and
+// the sender is told.
+void RxRefuse(int32_t port, PortRecord &r, uint32_t now, int32_t code, const char *why, bool packetSeen) {
+    if (!TriesLeft(r)) {
+        EndAndCancel(port, code);
+        return;
+    }
+    RxNak(port, r, now, why);
+    // A lone damaged byte may have been an EOT; a packet's worth was a packet, and a
+    // sender that goes on to EOT next must have taken this NAK for an ACK.
+    if (r.State != IDLE) r.RxNakPending = packetSeen;
+}
+
+void RxStartPurge(PortRecord &r, uint32_t now, uint8_t kind) {
+    r.RxPurge = kind;
+    r.RxPurged = 0;
+    r.MarkTick = now;
+    r.RxHeardCall = r.DriverCalls;
+}
+
+// Discards what the line brings until it has been quiet for a moment (a tenth of a
+// time unit): the rest of a damaged packet, which the sender sends again whole once
+// it is refused. Two CANs in a row among it are a cancel. Runs in 307 and 302.
+void RxPurgeStep(int32_t port, PortRecord &r, uint32_t now) {
+    int32_t c;
+    while ((c = PortGetChar(port)) >= 0) {
+        r.RxPurged++;
+        r.MarkTick = now;
+        r.RxHeardCall = r.DriverCalls;
+        r.CanRun = c == CAN ? r.CanRun + 1 : 0;
+        if (r.CanRun >= 2) {
+            EndTransfer(port, KT_CANCELLED);
+            return;
+        }
+    }
+    if (c != KT_RVX_NO_DATA || !LineQuiet(r, now, QuietMs(static_cast<uint32_t>(g_Settings.TimeUnit) / 10))) return;
+    const uint8_t kind = r.RxPurge;
+    r.RxPurge = kNoPurge;
+    r.CanRun = 0;
+    if (kind == kPurgeFirst)
+        r.State = RX_SEND_NCG;
+    else if (kind == kPurgeBlock)
+        RxRefuse(port, r, now, KT_BAD_PACKET_NUMBER, "Bad packet number", true);
+    else
+        RxRefuse(port, r, now, KT_OUT_OF_SYNC, "Out of sync", r.RxPurged > 2);
 }
 
 // EOT, met in 307 (and in 302 by a file without data packets). Noise can turn a
@@ -143,10 +255,12 @@ void RxAckEot(int32_t port, PortRecord &r) {
     if (PortPutChar(port, ACK) < 0) return;
     Emit(port, kProgress, "COM%d: ACKing EOT", port + 1);
     if (r.FileHandle > 0) CloseTransferFile(port);
-    if (r.BatchFlag)
+    if (r.BatchFlag) {
+        r.RxFileDone = 1;
         r.State = RX_BEGIN;
-    else
+    } else {
         EndTransfer(port, 0);
+    }
 }
 
 // The first EOT before the announced size is refused with NAK, in case the line
@@ -165,25 +279,17 @@ void RxRefuseEarlyEot(int32_t port, PortRecord &r) {
     r.State = RX_AWAIT_HEADER;
 }
 
-// The hold after an EOT with no size: long enough to outlast the gap a sender
-// leaves between a packet's header and its data, which go out in different steps
-// (a twentieth of a time unit, at least 20 ms, and a few calls of this port); and
-// at most half of both the sender's wait before it sends EOT again (WaitFactor
-// units; a repeat is taken as confirmation anyway) and the deadline the EOT
-// renewed (RxWaitFactor units).
-uint32_t EotQuietMs() {
-    uint32_t quiet = static_cast<uint32_t>(g_Settings.TimeUnit) / 20;
-    if (quiet < kEotQuietMinMs) quiet = kEotQuietMinMs;
-    uint8_t factor = g_Settings.WaitFactor < g_Settings.RxWaitFactor ? g_Settings.WaitFactor : g_Settings.RxWaitFactor;
-    uint32_t most = Units(factor) / 2;
-    return quiet < most ? quiet : most;
-}
+// The hold after an EOT with no size lasts a twentieth of a time unit of quiet:
+// long enough to outlast the gap a sender leaves between a packet's header and its
+// data, short enough to end before the sender sends EOT again (a repeat is taken
+// as confirmation anyway).
+uint32_t EotQuietMs() { return QuietMs(static_cast<uint32_t>(g_Settings.TimeUnit) / 20); }
 
 void RxHoldEot(PortRecord &r, uint32_t now) {
     r.RxEotPending = 1;
     r.RxEotRepeat = 0;
     r.MarkTick = now;
-    r.RxEotCall = r.DriverCalls;
+    r.RxHeardCall = r.DriverCalls;
     r.State = RX_AWAIT_HEADER;
 }
 
@@ -203,8 +309,7 @@ void RxEot(int32_t port, PortRecord &r, uint32_t now) {
 void RxAwaitEotQuiet(int32_t port, PortRecord &r, uint32_t now) {
     int32_t c = PortGetChar(port);
     if (c == KT_RVX_NO_DATA) {
-        if (TickAfter(now, r.MarkTick + EotQuietMs()) && r.DriverCalls - r.RxEotCall >= kEotQuietCalls)
-            RxAckEot(port, r);
+        if (LineQuiet(r, now, EotQuietMs())) RxAckEot(port, r);
         return;
     }
     if (c < 0) return;
@@ -229,17 +334,33 @@ void RxAwaitEotQuiet(int32_t port, PortRecord &r, uint32_t now) {
     g_Rvx.RxFlush(port);
     if (PortPutChar(port, NAK) < 0) return;
     r.NakCount++;
+    r.Attempt++;
     r.RxNakPending = 1;
     Emit(port, kAlways, "COM%d: NAK %d: EOT inside a packet", port + 1, r.PacketNumber);
 }
 
-// 307: <== SOH | STX | EOT | CAN
+// Silence where a packet should begin: the sender may be waiting for an answer the
+// line lost. Half a time unit before the deadline the packet is asked for again,
+// while it has tries left; then the deadline ends the transfer. 'G' mode has no NAK.
+void RxSilence(int32_t port, PortRecord &r, uint32_t now) {
+    if (r.NCGchar == START_G || !TriesLeft(r)) return;
+    uint32_t half = static_cast<uint32_t>(g_Settings.TimeUnit) / 2;
+    if (!TickAfter(r.Deadline, now + half)) RxNak(port, r, now, "Timed out");
+}
+
+// 307: <== SOH | STX | EOT | CAN CAN. While an unsized EOT is held or a damaged
+// packet discarded, that runs here instead.
 void RxAwaitHeader(int32_t port, PortRecord &r, uint32_t now) {
     if (r.RxEotPending) {
         RxAwaitEotQuiet(port, r, now);
         return;
     }
+    if (r.RxPurge) {
+        RxPurgeStep(port, r, now);
+        return;
+    }
     int32_t c = PortGetChar(port);
+    if (c == KT_RVX_NO_DATA) RxSilence(port, r, now);
     if (c < 0) return;
     if (c == SOH) {
         Emit(port, kDetail, "%ld [SOH]", static_cast<int32_t>(now));
@@ -249,15 +370,23 @@ void RxAwaitHeader(int32_t port, PortRecord &r, uint32_t now) {
         Emit(port, kDetail, "%ld [STX]", static_cast<int32_t>(now));
         r.PacketSize = 1024;
         r.State = RX_READ_BLOCK;
-    } else if (c == CAN) {
+    } else if (c == CAN && r.NCGchar == START_G) {
         Emit(port, kDetail, "%ld [CAN]", static_cast<int32_t>(now));
         EndTransfer(port, KT_CANCELLED);
+    } else if (c == CAN) {
+        // A cancel is two CANs in a row; one alone is a damaged header.
+        Emit(port, kDetail, "%ld [CAN]", static_cast<int32_t>(now));
+        r.CanRun = 1;
+        RxStartPurge(r, now, kPurgeHeader);
     } else if (c == EOT) {
         Emit(port, kDetail, "%ld [EOT]", static_cast<int32_t>(now));
         RxEot(port, r, now);
+    } else if (r.NCGchar == START_G) {
+        Emit(port, kDetail, "%ld [F=%d]", static_cast<int32_t>(now), c);
+        EndAndCancel(port, KT_OUT_OF_SYNC);  // a 'G' sender never sends the packet again
     } else {
         Emit(port, kDetail, "%ld [F=%d]", static_cast<int32_t>(now), c);
-        EndTransfer(port, KT_OUT_OF_SYNC);
+        RxStartPurge(r, now, kPurgeHeader);
     }
     RenewDeadline(r, now);
 }
@@ -284,7 +413,13 @@ void RxReadComplement(int32_t port, PortRecord &r, uint32_t now) {
     }
     Emit(port, kDetail, "%ld Packet=%d: Got=%d, Cmp=%d", static_cast<int32_t>(now), r.PacketNumber, r.RxBlock,
          r.RxComplement);
-    EndTransfer(port, KT_BAD_PACKET_NUMBER);
+    if (r.NCGchar == START_G) {
+        EndAndCancel(port, KT_BAD_PACKET_NUMBER);  // a 'G' sender never sends the packet again
+        return;
+    }
+    // One of the two was damaged: the packet is discarded and asked for again.
+    RxStartPurge(r, now, kPurgeBlock);
+    r.State = RX_AWAIT_HEADER;
 }
 
 // 308: <== data, taken in one block read once it and the check value have arrived.
@@ -302,6 +437,7 @@ void RxReadData(int32_t port, PortRecord &r, uint32_t now) {
         g_Rvx.RxFlush(port);
         if (PortPutChar(port, NAK) < 0) return;
         r.NakCount++;
+        r.Attempt++;
         r.ShortPackets++;
         Emit(port, kAlways, "COM%d: NAK %d: Short packet", port + 1, r.PacketNumber);
         r.State = RX_AWAIT_HEADER;
@@ -378,6 +514,7 @@ void RxVerify(int32_t port, PortRecord &r) {
     g_Rvx.RxFlush(port);
     if (PortPutChar(port, NAK) < 0) return;
     r.NakCount++;
+    r.Attempt++;
     r.RxNakPending = 1;
     Emit(port, kAlways, "COM%d: NAK %d: Bad CS %x", port + 1, r.PacketNumber, r.RxCheck);
     r.State = RX_AWAIT_HEADER;
@@ -422,6 +559,7 @@ void RxStorePacketZero(int32_t port, PortRecord &r) {
     r.FileSize = size;
     r.RxSizeKnown = known;
     r.RxNakPending = 0;
+    r.RxJunk = 0;
     Emit(port, kDetail, "COM%d: P0 file size = %d", port + 1, r.FileSize);
     r.PacketNumber++;
     r.ReturnState = RX_PACKET_SETUP;
@@ -504,6 +642,7 @@ extern "C" KTV32_API int32_t KTV32_CALL ktStartRx(int32_t port, const char *file
         CopyBounded(r.NameBuffer, fileName, kBaseNameLimit);
     r.BatchFlag = static_cast<uint8_t>(batchFlag);
     r.NCGchar = static_cast<uint8_t>(start);
+    r.RxFileDone = 0;
     ArmTransfer(port, r, RX_BEGIN);
     return 1;
 }

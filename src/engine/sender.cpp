@@ -18,7 +18,6 @@
 
 namespace {
 
-constexpr int32_t kPacketRetryLimit = 5;  // a packet goes out at most 4 times
 constexpr int32_t kEotRetryLimit = 10;    // EOT goes out at most 10 times
 constexpr int32_t kGQueueLimit = 2048;    // bytes a 'G' sender leaves queued before going on
 
@@ -27,12 +26,23 @@ uint32_t AckWait() { return Units(g_Settings.AckWaitFactor); }
 
 bool IsStart(int32_t c) { return c == NAK || c == START_CRC || c == START_G; }
 
-// Where a single CAN is ignored (line noise makes one easily), two in a row are a
-// receiver that has given up: the wait for a start character, for EOT's ACK, and
-// the stream of a 'G' sender, which would otherwise send a whole file to nobody.
+// A single CAN is ignored (line noise makes one easily); two in a row are a
+// receiver that has given up.
 bool CancelRun(PortRecord &r, int32_t c) {
-    r.TxCanRun = c == CAN ? r.TxCanRun + 1 : 0;
-    return r.TxCanRun >= 2;
+    r.CanRun = c == CAN ? r.CanRun + 1 : 0;
+    return r.CanRun >= 2;
+}
+
+// Drops what waits unread when nothing of it can be the answer awaited next, but a
+// cancel among it (two CANs in a row) still ends the transfer: true then.
+bool DropStale(int32_t port, PortRecord &r) {
+    for (int32_t c; (c = g_Rvx.GetChar(port)) >= 0;)
+        if (CancelRun(r, c)) {
+            EndTransfer(port, KT_CANCELLED);
+            return true;
+        }
+    r.PushBack = -1;
+    return false;
 }
 
 // 202: take the next name, open the file and measure it.
@@ -93,7 +103,7 @@ void TxAwaitStart(int32_t port, PortRecord &r, uint32_t now) {
     int32_t c = PortGetChar(port);
     if (c < 0 && c != KT_RVX_NO_DATA) return;
     if (c >= 0 && IsStart(c)) {
-        r.TxCanRun = 0;
+        r.CanRun = 0;
     } else {
         // Silence or other bytes: a line that keeps babbling must not hold the
         // wait open past its limit either.
@@ -136,10 +146,12 @@ void TxLoad(int32_t port, PortRecord &r) {
     r.State = TX_PACKET_SETUP;
 }
 
-// 206: ==> EOT
+// 206: ==> EOT. What waits unread came before it and is no answer to it (a second
+// ACK of the last packet would be taken for EOT's).
 void TxSendEot(int32_t port, PortRecord &r, uint32_t now) {
+    if (r.NCGchar != START_G && DropStale(port, r)) return;
     if (PortPutChar(port, EOT) < 0) return;
-    r.TxCanRun = 0;  // a CAN answered to each EOT is not yet a run
+    r.CanRun = 0;  // a CAN answered to each EOT is not yet a run
     // A 'G' sender's data may still wait in buffers it cannot see (a pipe, a
     // device server): each EOT gives the answer a full wait again, and the
     // count of EOTs still bounds it.
@@ -185,7 +197,7 @@ void TxAwaitEotAck(int32_t port, PortRecord &r, uint32_t now) {
         if (CancelRun(r, c)) EndTransfer(port, KT_CANCELLED);
         return;
     }
-    r.TxCanRun = 0;
+    r.CanRun = 0;
     Emit(port, kProgress, "COM%d: EOT was ACKed", port + 1);
     if (r.BatchFlag)
         r.State = TX_OPEN;
@@ -197,7 +209,7 @@ void TxAwaitEotAck(int32_t port, PortRecord &r, uint32_t now) {
 void TxPacketSetup(PortRecord &r) {
     r.Header = r.PacketSize == 1024 ? STX : SOH;
     r.Attempt = 1;
-    r.RetryLimit = kPacketRetryLimit;
+    r.RetryLimit = g_Settings.PacketTries + 1;
     r.State = TX_SEND_HEADER;
 }
 
@@ -236,8 +248,12 @@ void TxSendData(int32_t port, PortRecord &r, uint32_t now) {
     r.Deadline = TickIn(now, Units(2));
 }
 
-// 212: ==> checksum | CRC high, CRC low
+// 212: ==> checksum | CRC high, CRC low. Nothing that came before the packet is
+// whole answers it: a start character the receiver repeated while the packet was
+// on its way, a late answer to the packet before. It is dropped first, a cancel
+// apart ('G' mode keeps it all: the only answer there is a cancel).
 void TxSendCheck(int32_t port, PortRecord &r, uint32_t now) {
+    if (r.NCGchar != START_G && DropStale(port, r)) return;
     if (r.NCGchar == NAK) {
         if (PortPutChar(port, r.Check & 0xFF) < 0) return;
         Emit(port, kDetail, "COM%d: Sent Packet=%d Size=%d NCG=%xH CS=%xH", port + 1, r.PacketNumber, r.PacketSize,
@@ -251,6 +267,7 @@ void TxSendCheck(int32_t port, PortRecord &r, uint32_t now) {
     r.HoldUntil = 0;
     r.Deadline = TickIn(now, AckWait());
     r.TxQueSeen = INT32_MAX;
+    r.TxGarbled = 0;
     r.State = TX_AWAIT_ACK;
 }
 
@@ -264,7 +281,7 @@ bool GModeCancelled(int32_t port, PortRecord &r) {
         int32_t c = g_Rvx.GetChar(port);
         if (c < 0) return false;
         if (c != CAN) {
-            r.TxCanRun = 0;
+            r.CanRun = 0;
             if (c > 0) r.PushBack = c;  // the push-back holds no NUL, nor does a start character
             return false;
         }
@@ -288,42 +305,62 @@ bool GModeLineBehind(int32_t port, PortRecord &r, uint32_t now) {
     return true;
 }
 
-// A receiver repeats its start character until a packet reaches it; one sent
-// while a file's first packet was on its way is no answer to that packet.
-bool LateStartCharacter(const PortRecord &r, int32_t c) {
-    return (c == START_CRC || c == START_G) && r.PacketNumber == r.FirstPacket;
+// The packet goes out again after a refusal, or ends the transfer with code once
+// it has gone out PacketTries times.
+void TxRetry(int32_t port, PortRecord &r, int32_t code) {
+    r.Attempt++;
+    g_Rvx.RxFlush(port);
+    if (r.Attempt < r.RetryLimit)
+        r.State = TX_SEND_HEADER;  // the same packet again, same data
+    else
+        EndTransfer(port, code);
 }
 
-// 213: <== ACK | NAK | CAN; in 'G' mode every packet counts as acknowledged. The
-// Deadline of 212 bounds the wait.
+// A receiver that could not read the first packet of a file (packet 0 or 1) may
+// ask for it with its start character instead of NAK, as a fresh start; start
+// characters it repeated before the packet had reached it were dropped in 212.
+bool AsksAgain(const PortRecord &r, int32_t c) { return (c == START_CRC || c == START_G) && r.PacketNumber <= 1; }
+
+// A byte that is no answer (a damaged ACK or NAK, a lone CAN) is noted and the
+// wait goes on: a valid answer may still come. If none comes by the end of the
+// wait, the packet goes out again; the deadline moves on to leave room for that.
+void TxNoAnswer(int32_t port, PortRecord &r, int32_t c) {
+    Emit(port, kProgress, "COM%d:Packet=%d expects ACK/NAK not %xH", port + 1, r.PacketNumber,
+         static_cast<int32_t>(static_cast<int8_t>(c)));
+    if (r.TxGarbled) return;
+    r.TxGarbled = 1;
+    r.MarkTick = r.Deadline;
+    r.Deadline = TickIn(r.Deadline, Units(g_Settings.WaitFactor));
+}
+
+// 213: <== ACK | NAK | CAN CAN; in 'G' mode every packet counts as acknowledged.
+// The Deadline of 212 bounds the wait.
 void TxAwaitAck(int32_t port, PortRecord &r, uint32_t now) {
     int32_t c = ACK;
     if (r.NCGchar == START_G) {
         if (GModeCancelled(port, r) || GModeLineBehind(port, r, now)) return;
     } else {
         c = PortGetChar(port);
-        if (c < 0 || LateStartCharacter(r, c)) return;
+        if (c == KT_RVX_NO_DATA && r.TxGarbled && TickAfter(now, r.MarkTick)) {
+            Emit(port, kProgress, "COM%d: Packet=%d not answered", port + 1, r.PacketNumber);
+            TxRetry(port, r, KT_OUT_OF_SYNC);
+            return;
+        }
+        if (c < 0) return;
     }
-    if (c == CAN) {
+    if (CancelRun(r, c)) {
         EndTransfer(port, KT_CANCELLED);
     } else if (c == ACK) {
         r.AckCount++;
         if (r.PacketNumber > 0) r.BytesAcked = AddCount(r.BytesAcked, r.PacketSize);
         r.State = TX_ACKED;
         Emit(port, kProgress, "COM%d: Packet=%d ACKed", port + 1, r.PacketNumber);
-    } else if (c == NAK) {
-        r.Attempt++;
+    } else if (c == NAK || AsksAgain(r, c)) {
         r.NakCount++;
         Emit(port, kProgress, "COM%d: Packet=%d NAKed", port + 1, r.PacketNumber);
-        g_Rvx.RxFlush(port);
-        if (r.Attempt < r.RetryLimit)
-            r.State = TX_SEND_HEADER;  // the same packet again, same data
-        else
-            EndTransfer(port, KT_RETRY_LIMIT);
+        TxRetry(port, r, KT_RETRY_LIMIT);
     } else {
-        Emit(port, kProgress, "COM%d:Packet=%d expects ACK/NAK not %xH", port + 1, r.PacketNumber,
-             static_cast<int32_t>(static_cast<int8_t>(c)));
-        EndTransfer(port, KT_OUT_OF_SYNC);
+        TxNoAnswer(port, r, c);
     }
 }
 

@@ -299,7 +299,8 @@ INSTANTIATE_TEST_SUITE_P(Receiver, ReceiverHostileName,
 
 struct Exchange {
     std::string send;
-    std::string answer;
+    std::string answer;  // all the receiver says to it, within `ms`
+    uint32_t ms = 0;     // the clock moves this far after the bytes, in steps of 10
 };
 
 struct ScriptCase {
@@ -320,13 +321,24 @@ std::string Damaged(std::string packet) {
     return packet;
 }
 
+std::string WithByte(std::string packet, size_t at, char byte) {
+    packet[at] = byte;
+    return packet;
+}
+
 class ReceiverScript : public ReceiverTest, public ::testing::WithParamInterface<ScriptCase> {};
 
 TEST_P(ReceiverScript, AnswersAndEnding) {
     const ScriptCase &c = GetParam();
     Arm(c.batch ? "" : "out.bin", c.start, c.batch);
-    for (size_t i = 0; i < c.script.size(); i++)
-        EXPECT_EQ(Send(c.script[i].send), c.script[i].answer) << "exchange " << i << "\n" << Lines();
+    for (size_t i = 0; i < c.script.size(); i++) {
+        std::string answer = Send(c.script[i].send);
+        for (uint32_t t = 0; t < c.script[i].ms && Par(ParState) != 0; t += 10) {
+            FakeClock::Advance(10);
+            answer += Run(4);
+        }
+        EXPECT_EQ(answer, c.script[i].answer) << "exchange " << i << "\n" << Lines();
+    }
     EXPECT_EQ(Par(ParState), 0);
     EXPECT_EQ(Par(ParErrorCode), c.code) << Lines();
     EXPECT_EQ(Par(ParErrorState), c.errorState);
@@ -343,23 +355,62 @@ const std::string kAckStr = Bytes(kAck), kNakStr = Bytes(kNak), kEotStr = Bytes(
 INSTANTIATE_TEST_SUITE_P(
     Receiver, ReceiverScript,
     ::testing::Values(
-        // header, block number and complement
-        ScriptCase{"BadComplementEndsWithoutNak", 'C', false, {{"\x01\x05\xFB", ""}}, KT_BAD_PACKET_NUMBER,
-                   RX_READ_COMPLEMENT, {{"out.bin", ""}}},
-        ScriptCase{"StrayHeaderByteIsOutOfSync", 'C', false, {{P1, kAckStr}, {"A", ""}}, KT_OUT_OF_SYNC,
+        // damage where a packet begins: the rest of the packet is discarded, the
+        // line goes quiet, NAK, and the packet sent again is taken
+        ScriptCase{"DamagedHeaderIsNakedOnceQuiet", 'C', false,
+                   {{P1, kAckStr}, {WithByte(P2, 0, 'A'), "", 90}, {"", kNakStr, 20}, {P2, kAckStr},
+                    {kEotStr, kAckStr}},
+                   0, 0, {{"out.bin", kOne + kTwo}}},
+        ScriptCase{"DamagedBlockNumberIsNaked", 'C', false,
+                   {{P1, kAckStr}, {WithByte(P2, 1, 0x07), kNakStr, 200}, {P2, kAckStr}, {kEotStr, kAckStr}}, 0, 0,
+                   {{"out.bin", kOne + kTwo}}},
+        ScriptCase{"DamagedComplementIsNaked", 'C', false,
+                   {{WithByte(P1, 2, 0x00), kNakStr, 200}, {P1, kAckStr}, {kEotStr, kAckStr}}, 0, 0,
+                   {{"out.bin", kOne}}},
+        ScriptCase{"LoneCanForAHeaderIsNaked", 'C', false,
+                   {{P1, kAckStr}, {Bytes(kCan), kNakStr, 200}, {P2, kAckStr}, {kEotStr, kAckStr}}, 0, 0,
+                   {{"out.bin", kOne + kTwo}}},
+        ScriptCase{"StrayByteBeforeAHeaderIsNaked", 'C', false,
+                   {{P1, kAckStr}, {"A", kNakStr, 200}, {P2, kAckStr}, {kEotStr, kAckStr}}, 0, 0,
+                   {{"out.bin", kOne + kTwo}}},
+        // silence: the sender may be waiting for an ACK the line lost
+        ScriptCase{"SilenceIsAnsweredWithNak", 'C', false,
+                   {{P1, kAckStr}, {"", kNakStr, 1600}, {P1, kAckStr}, {P2, kAckStr}, {kEotStr, kAckStr}}, 0, 0,
+                   {{"out.bin", kOne + kTwo}}},
+        // what still ends
+        ScriptCase{"TwoCansCancel", 'C', false, {{P1, kAckStr}, {Bytes(kCan, 2), ""}}, KT_CANCELLED,
                    RX_AWAIT_HEADER, {{"out.bin", kOne}}},
-        ScriptCase{"CanForAHeaderCancels", 'C', false, {{P1, kAckStr}, {Bytes(kCan), ""}}, KT_CANCELLED,
-                   RX_AWAIT_HEADER, {{"out.bin", kOne}}},
-        ScriptCase{"CanForTheFirstPacketCancels", 'C', false, {{Bytes(kCan), ""}}, KT_CANCELLED,
+        ScriptCase{"TwoCansForTheFirstPacketCancel", 'C', false, {{Bytes(kCan, 2), ""}}, KT_CANCELLED,
                    RX_AWAIT_HEADER, {{"out.bin", ""}}},
-        ScriptCase{"OtherByteForTheFirstPacketAsksAgain", 'C', false,
-                   {{"A", "C"}, {P1, kAckStr}, {kEotStr, kAckStr}}, 0, 0, {{"out.bin", kOne}}},
+        ScriptCase{"DamagedHeaderOutOfTriesEnds", 'C', false,
+                   {{P1, kAckStr},
+                    {"A", kNakStr, 200},
+                    {"A", kNakStr, 200},
+                    {"A", kNakStr, 200},
+                    {"A", kCan3, 200}},
+                   KT_OUT_OF_SYNC, RX_AWAIT_HEADER, {{"out.bin", kOne}}},
+        ScriptCase{"DamagedBlockNumberOutOfTriesEnds", 'C', false,
+                   {{Damaged(P1), kNakStr}, {Damaged(P1), kNakStr}, {Damaged(P1), kNakStr},
+                    {WithByte(P1, 1, 9), kCan3, 200}},
+                   KT_BAD_PACKET_NUMBER, RX_AWAIT_HEADER, {{"out.bin", ""}}},
+        ScriptCase{"SilenceOutOfTriesTimesOut", 'C', false,
+                   {{P1, kAckStr}, {"", Bytes(kNak, 3), 7000}}, KT_TIMED_OUT, RX_AWAIT_HEADER, {{"out.bin", kOne}}},
+        ScriptCase{"OtherByteForTheFirstPacketAsksAgainOnceQuiet", 'C', false,
+                   {{"A", "C", 200}, {P1, kAckStr}, {kEotStr, kAckStr}}, 0, 0, {{"out.bin", kOne}}},
+        ScriptCase{"DamagedFirstPacketIsAskedForAgain", 'C', false,
+                   {{WithByte(P1, 0, 0x41), "C", 200}, {P1, kAckStr}, {kEotStr, kAckStr}}, 0, 0,
+                   {{"out.bin", kOne}}},
+        // 'G' mode has no recovery: nothing would come again
+        ScriptCase{"GModeDamagedHeaderEnds", 'G', false, {{P1, ""}, {"A", kCan3}}, KT_OUT_OF_SYNC, RX_AWAIT_HEADER,
+                   {{"out.bin", kOne}}},
+        ScriptCase{"GModeDamagedBlockNumberEnds", 'G', false, {{P1, ""}, {WithByte(P2, 1, 9), kCan3}},
+                   KT_BAD_PACKET_NUMBER, RX_READ_COMPLEMENT, {{"out.bin", kOne}}},
         // an empty file goes as EOT alone, with no data packet (sx does so)
         ScriptCase{"EotAsTheFirstAnswerIsAnEmptyFile", 'C', false, {{kEotStr, kAckStr}}, 0, 0, {{"out.bin", ""}}},
         ScriptCase{"EotAsTheFirstAnswerUnderChecksum", kNak, false, {{kEotStr, kAckStr}}, 0, 0,
                    {{"out.bin", ""}}},
         ScriptCase{"EotBeforeTheFirstPacketZeroAsksAgain", 'C', true,
-                   {{kEotStr, "C"}, {Zero("f", "3"), kAckC}, {Packet(1, Field("abc"), Check::Crc), kAckStr},
+                   {{kEotStr, "C", 200}, {Zero("f", "3"), kAckC}, {Packet(1, Field("abc"), Check::Crc), kAckStr},
                     {kEotStr, kAckC}, {kEnd, kAckStr}},
                    0, 0, {{"f", "abc"}}},
         // block numbers
@@ -776,6 +827,7 @@ struct LongWaitCase {
     int32_t state;     // the state that waits
     std::string end;   // what the receiver sends when the wait runs out
     int32_t code;      // 0: the receive goes on
+    uint32_t endsAt = 0x80000000u;  // ms into the wait
 };
 
 class ReceiverLongWait : public ReceiverTest, public ::testing::WithParamInterface<LongWaitCase> {};
@@ -788,12 +840,12 @@ TEST_P(ReceiverLongWait, WaitLastsUntilTheLongestTickDifference) {
     ASSERT_EQ(Send(c.line), c.line.size() > 3 ? kAckStr : "");
     ASSERT_EQ(Par(ParState), c.state);
     const uint32_t began = FakeClock::Now;
-    for (uint32_t at : {0u, 2000u, 86400000u, 2000000000u, 0x7FFFFFFFu}) {
+    for (uint32_t at : {0u, 2000u, 86400000u, 1900000000u, c.endsAt - 1}) {
         FakeClock::Now = began + at;
         EXPECT_EQ(Run(4), "") << at << " ms\n" << Lines();
         EXPECT_EQ(Par(ParState), c.state) << at << " ms";
     }
-    FakeClock::Now = began + 0x80000000u;
+    FakeClock::Now = began + c.endsAt;
     EXPECT_EQ(Run(2), c.end);
     EXPECT_EQ(Par(ParErrorCode), c.code) << Lines();
 }
@@ -805,8 +857,9 @@ INSTANTIATE_TEST_SUITE_P(
         LongWaitCase{"StartCharacterRepeat", 300000000, "", RX_AWAIT_FIRST, "C", 0},
         // RxWaitFactor 5 x 500,000,000 ms for the block number
         LongWaitCase{"PartOfAPacket", 500000000, "\x01", RX_READ_BLOCK, "", KT_TIMED_OUT},
-        // WaitFactor 10 x 300,000,000 ms for the next header
-        LongWaitCase{"NextHeader", 300000000, P1, RX_AWAIT_HEADER, "", KT_TIMED_OUT}),
+        // WaitFactor 10 x 300,000,000 ms for the next header: silence is answered
+        // with NAK half a unit before that deadline
+        LongWaitCase{"NextHeader", 300000000, P1, RX_AWAIT_HEADER, Bytes(kNak), 0, 0x7FFFFFFFu - 150000000u}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // A single file has no size to stop at, so its count of written bytes may pass

@@ -427,6 +427,7 @@ TEST_P(SenderReplies, ReplyToAPacketDecidesWhatFollows) {
     WriteFile(Path("f"), content);
     Start("f", 0, false);
     Ask('C');
+    msPerCall_ = 10;  // an answer that never comes is waited for, 10 s
     size_t next = 0;
     int sends = 0;
     Run([&](const Frame &f) {
@@ -439,8 +440,8 @@ TEST_P(SenderReplies, ReplyToAPacketDecidesWhatFollows) {
     EXPECT_EQ(Par(ParState), 0);
     EXPECT_EQ(Par(ParErrorCode), c.code) << Lines();
     EXPECT_EQ(sends, c.sends);
-    int naks = 0;
-    for (const std::string &r : c.replies) naks += r == Bytes(kNak);
+    int naks = 0;  // refusals: NAK, or the start character for a file's first packet
+    for (const std::string &r : c.replies) naks += r.find_first_of("\x15" "C") != std::string::npos;
     EXPECT_EQ(Par(ParNakCount), naks);
     if (c.line) {
         EXPECT_TRUE(HasLine(c.line)) << Lines();
@@ -465,12 +466,74 @@ INSTANTIATE_TEST_SUITE_P(
                   KT_RETRY_LIMIT,
                   4,
                   "!COM1: Error -311 (Retry limit exceeded) @ State=213"},
-        ReplyCase{"CanEnds", {Bytes(kNak), Bytes(kCan)}, KT_CANCELLED, 2,
+        ReplyCase{"TwoCansEnd", {Bytes(kNak), Bytes(kCan, 2)}, KT_CANCELLED, 2,
                   "!COM1: Error -309 (Cancelled by other end) @ State=213"},
-        ReplyCase{"StrayByteEnds", {"X"}, KT_OUT_OF_SYNC, 1, "COM1:Packet=1 expects ACK/NAK not 58H"},
-        ReplyCase{"StrayHighByteShowsSignExtended", {"\xC8"}, KT_OUT_OF_SYNC, 1,
-                  "COM1:Packet=1 expects ACK/NAK not ffffffc8H"}),
+        // a byte that is no answer (a damaged ACK or NAK) is waited past; with no
+        // answer by the end of the wait the packet goes again
+        ReplyCase{"StrayByteIsNoAnswer", {"X"}, 0, 2, "COM1:Packet=1 expects ACK/NAK not 58H"},
+        ReplyCase{"StrayHighByteShowsSignExtended", {"\xC8"}, 0, 2, "COM1:Packet=1 expects ACK/NAK not ffffffc8H"},
+        ReplyCase{"LoneCanIsNoAnswer", {Bytes(kCan)}, 0, 2, "COM1: Packet=1 not answered"},
+        ReplyCase{"StrayByteThenNak", {"X" + Bytes(kNak)}, 0, 2, "COM1: Packet=1 NAKed"},
+        ReplyCase{"StrayByteThenAck", {"X" + Bytes(kAck)}, 0, 1, nullptr},
+        ReplyCase{"NoAnswerFourTimesEnds", {"X", "X", "X", "X"}, KT_OUT_OF_SYNC, 4,
+                  "!COM1: Error -310 (Out of sync) @ State=213"},
+        // a receiver asking with its start character for the first packet again
+        ReplyCase{"StartCharacterAsksForTheFirstPacketAgain", {"C"}, 0, 2, "COM1: Packet=1 NAKed"}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// Start characters a receiver repeats while a file's first packet is still on its
+// way ask for nothing: they are dropped before the check value goes out. One that
+// comes after it asks for the packet again.
+TEST_F(SenderTest, StartCharactersRepeatedDuringTheFirstPacketAreDropped) {
+    WriteFile(Path("f"), RandomBytes(100, 6));
+    Start("f", 0, false);
+    Ask('C');
+    ASSERT_EQ(StepTo(KT_HOLD), KT_HOLD);
+    Put("CC");  // while the packet holds before its check value
+    int sends = 0;
+    onCall_ = [] {};
+    Run([&](const Frame &f) {
+        if (f.IsPacket()) sends++;
+        return Accept(f);
+    });
+    EXPECT_EQ(Par(ParErrorCode), 0) << Lines();
+    EXPECT_EQ(sends, 1);
+    EXPECT_EQ(Par(ParNakCount), 0);
+}
+
+// The per-packet limit is a setting: with 10 tries a packet refused nine times
+// still gets through; the tenth refusal ends the transfer.
+struct TriesCase {
+    const char *name;
+    int32_t tries;
+    int refusals;
+    int32_t code;
+};
+
+class SenderTries : public SenderTest, public ::testing::WithParamInterface<TriesCase> {};
+
+TEST_P(SenderTries, PacketGoesOutAsOftenAsTheLimitAllows) {
+    const TriesCase &c = GetParam();
+    ASSERT_EQ(ktSetParameter(kLib, ParRetryLimit, c.tries), c.tries);
+    WriteFile(Path("f"), RandomBytes(100, 7));
+    Start("f", 0, false);
+    Ask('C');
+    int sends = 0;
+    Run([&](const Frame &f) {
+        if (!f.IsPacket()) return Accept(f);
+        return ++sends <= c.refusals ? Bytes(kNak) : Accept(f);
+    });
+    EXPECT_EQ(Par(ParErrorCode), c.code) << Lines();
+    EXPECT_EQ(sends, std::min(c.refusals + 1, c.tries));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sender, SenderTries,
+                         ::testing::Values(TriesCase{"DefaultFourthRefusalEnds", 4, 4, KT_RETRY_LIMIT},
+                                           TriesCase{"DefaultThreeRefusals", 4, 3, 0},
+                                           TriesCase{"TenTriesNineRefusals", 10, 9, 0},
+                                           TriesCase{"TenTriesTenthRefusalEnds", 10, 10, KT_RETRY_LIMIT},
+                                           TriesCase{"OneTryNoResend", 1, 1, KT_RETRY_LIMIT}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(SenderTest, RetryLimitReportsItsEndingInOrder) {
     ktDebug(1);

@@ -25,6 +25,8 @@ void ExpectDefaults(const Settings &s) {
     EXPECT_EQ(s.StartTimeout, d.StartTimeout);
     EXPECT_EQ(s.PadChar, d.PadChar);
     EXPECT_EQ(s.NakShortPackets, d.NakShortPackets);
+    EXPECT_EQ(s.PacketTries, 4);
+    EXPECT_EQ(s.PacketTries, d.PacketTries);
     EXPECT_EQ(s.DebugLevel, d.DebugLevel);
     EXPECT_EQ(s.LogFile, d.LogFile);
     EXPECT_EQ(s.FirstPort, d.FirstPort);
@@ -116,6 +118,7 @@ TEST_F(SettingsTest, SetParameterStoresAndAnswers) {
     auto nakShort = [] { return g_Settings.NakShortPackets; };
     auto ackWait = [] { return static_cast<int32_t>(g_Settings.AckWaitFactor); };
     auto rxWait = [] { return static_cast<int32_t>(g_Settings.RxWaitFactor); };
+    auto tries = [] { return g_Settings.PacketTries; };
     const std::vector<Case> cases = {
         {ParWaitFactor, 10, 10, wait, 10},
         {ParWaitFactor, 1, 1, wait, 1},
@@ -146,6 +149,12 @@ TEST_F(SettingsTest, SetParameterStoresAndAnswers) {
         {ParRxWaitFactor, 300, 44, rxWait, 44},
         {ParRxWaitFactor, 256, 0, rxWait, 0},
         {ParRxWaitFactor, 255, 255, rxWait, 255},
+        {ParRetryLimit, 10, 10, tries, 10},
+        {ParRetryLimit, 1, 1, tries, 1},
+        {ParRetryLimit, 255, 255, tries, 255},
+        {ParRetryLimit, 0, KT_RVX_RANGE, tries, 4},
+        {ParRetryLimit, 256, KT_RVX_RANGE, tries, 4},  // not narrowed to a byte before the check
+        {ParRetryLimit, -1, KT_RVX_RANGE, tries, 4},
     };
     for (const Case &c : cases) {
         g_Settings = Settings{};
@@ -155,7 +164,7 @@ TEST_F(SettingsTest, SetParameterStoresAndAnswers) {
 }
 
 TEST_F(SettingsTest, SetParameterUnknownCodesChangeNothing) {
-    for (int32_t code : std::vector<int32_t>{0, ParVersion, 51, 56, StrDirectory, StrLogFile, 1000, 1004, -52}) {
+    for (int32_t code : std::vector<int32_t>{0, ParVersion, 51, 56, StrDirectory, StrLogFile, 1000, 1004, 2000, -52}) {
         EXPECT_EQ(ktSetParameter(0, code, 5), -1) << code;
     }
     ExpectDefaults(g_Settings);

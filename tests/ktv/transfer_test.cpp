@@ -433,7 +433,8 @@ TEST_F(TransferTest, UnsizedEotIsTakenAtEveryTimeUnitAndPollingRate) {
                 if (!o.rxEnded) ktAbort(kRx);
                 ASSERT_TRUE(o.Ok()) << Show(o) << Tail();
                 EXPECT_TRUE(ReadFile(rxDir_ + "/u.bin") == Filled(bytes));
-                EXPECT_EQ(ktGetParameter(kRx, ParNakCount), 0);
+                for (const std::string &l : lines_)
+                    EXPECT_EQ(l.find("EOT inside a packet"), std::string::npos) << l;
                 lines_.clear();
             }
         }

@@ -239,7 +239,8 @@ TEST(Failure, SendingAMissingFile) {
 TEST(Failure, SenderRetryLimit) {
     TempDir dir;
     WriteFile(dir / "r.bin", RandomBytes(300, 2));
-    Peer p({"send", "-l", "-", "-P", "xmodem", dir / "r.bin"}, dir);
+    // ktx's own limit is 10 sends of a packet; --retries sets it
+    Peer p({"send", "-l", "-", "-P", "xmodem", "--retries", "4", dir / "r.bin"}, dir);
     p.Write(std::string(1, NAK));  // checksum mode: 132-byte packets
     std::string lastPacket;
     for (int i = 0; i < 4; i++) {

@@ -48,6 +48,9 @@ struct Options {
     std::string Dir;         // -d
     int32_t TimeUnit = -1;   // --timeunit, -1: the library's default
     int32_t StartTimeout = -1;  // --start-timeout, -1: the library's default
+    // --retries: the most times one packet goes out. 10, as lrzsz allows, rides
+    // out a noisy line that the library's own 4 would give up on.
+    int32_t Retries = 10;
     int32_t Timeout = -1;    // --timeout, -1: the command's default, 0: never
     int Verbose = 0;         // -v count
     std::string LogFile;     // --log

@@ -50,6 +50,8 @@ const char kHelp[] =
     "              a receiver that asks with 'G' gets YMODEM-G\n"
     "  ymodem-g    a batch without acknowledgements (to send: the same as ymodem)\n"
     "An XMODEM receive keeps the sender's fill bytes (0x1A) up to a multiple of 128.\n"
+    "A damaged packet is sent again, except in 'G' mode (a receiver asking with 'G'),\n"
+    "which has no recovery: the first damaged packet ends the transfer.\n"
     "\n"
     "Options:\n"
     "  -P, --protocol NAME     the protocol (default ymodem)\n"
@@ -61,6 +63,7 @@ const char kHelp[] =
     "                          received files go (loop: a temporary directory by default)\n"
     "      --timeunit MS       the library's time unit, base of its waits (default 1000)\n"
     "      --start-timeout S   how long the sender waits for the receiver (default 60)\n"
+    "      --retries N         the most times one packet goes out, 1 to 255 (default 10)\n"
     "      --timeout S         give up when no transfer has begun after S seconds\n"
     "                          (recv and loop: default 60; 0 waits forever)\n"
     "  -v, --verbose           show the library's messages; -vv, -vvv for packet detail\n"
@@ -92,6 +95,7 @@ const char kHelp[] =
 enum LongOnly {
     OptTimeUnit = 1000,
     OptStartTimeout,
+    OptRetries,
     OptTimeout,
     OptLog,
     OptNoise,
@@ -108,6 +112,7 @@ const option kLongOptions[] = {
     {"dir", required_argument, nullptr, 'd'},
     {"timeunit", required_argument, nullptr, OptTimeUnit},
     {"start-timeout", required_argument, nullptr, OptStartTimeout},
+    {"retries", required_argument, nullptr, OptRetries},
     {"timeout", required_argument, nullptr, OptTimeout},
     {"verbose", no_argument, nullptr, 'v'},
     {"log", required_argument, nullptr, OptLog},
@@ -195,6 +200,10 @@ int Parse(int argc, char **argv, Options *o, Given *g) {
             case OptStartTimeout:
                 if (!ParseNumber(arg, 1, 2000000, &n)) return UsageError(std::string("bad --start-timeout '") + arg + "' (seconds, 1 or more)");
                 o->StartTimeout = n;
+                break;
+            case OptRetries:
+                if (!ParseNumber(arg, 1, 255, &n)) return UsageError(std::string("bad --retries '") + arg + "' (1 to 255)");
+                o->Retries = n;
                 break;
             case OptTimeout:
                 if (!ParseNumber(arg, 0, 2000000, &n)) return UsageError(std::string("bad --timeout '") + arg + "' (seconds, 0 for none)");

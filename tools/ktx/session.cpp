@@ -185,6 +185,7 @@ bool ApplyLibrarySettings(const Options &o) {
     ktDebug(o.Verbose > 3 ? 3 : o.Verbose);
     if (o.TimeUnit > 0) ktSetParameter(kPort, ParTimeUnit, o.TimeUnit);
     if (o.StartTimeout >= 0) ktSetParameter(kPort, ParStartTimeout, o.StartTimeout);
+    ktSetParameter(kPort, ParRetryLimit, o.Retries);
     if (!o.LogFile.empty() && ktSetString(kPort, StrLogFile, o.LogFile.c_str()) <= 0) {
         Complain("cannot create the log file " + o.LogFile);
         return false;

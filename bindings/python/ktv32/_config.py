@@ -9,7 +9,25 @@ from ._types import PathArg
 
 # Library-wide settings the loop needs to know; configure() keeps them. The
 # dict is changed in place and never rebound, as the loop holds it by import.
-_settings = {"time_unit_ms": 1000}
+# "retries" is None until this package has set the per-packet limit.
+_settings = {"time_unit_ms": 1000, "retries": None}
+
+# A packet goes out up to 10 times, as lrzsz does: on a noisy line the library's
+# own default of 4 loses a file where the protocol could have saved it.
+DEFAULT_RETRIES = 10
+
+
+def _put(code: int, value: int) -> int:
+    rc = capi.ktSetParameter(0, code, int(value))
+    if rc < 0 and code != capi.ParPadChar:
+        raise ValueError(f"{capi.Param(code).name} = {value} refused: {capi.result_text(rc)} ({rc})")
+    return rc
+
+
+def apply_defaults() -> None:
+    """The package's own defaults, once, before its first transfer."""
+    if _settings["retries"] is None:
+        _settings["retries"] = _put(capi.ParRetryLimit, DEFAULT_RETRIES)
 
 
 def configure(
@@ -20,6 +38,7 @@ def configure(
     wait_factor: Optional[int] = None,
     debug: Optional[int] = None,
     log_file: Optional[PathArg] = None,
+    retries: Optional[int] = None,
 ) -> None:
     """Change library-wide settings (they apply to every port).
 
@@ -33,12 +52,10 @@ def configure(
         debug: message detail, 0..3; the messages go to the "ktv32" logger at
             DEBUG level.
         log_file: create the library's diagnostic log there.
+        retries: the most times one packet goes out, 1..255 (default 10 in this
+            package; the library's own is 4). 'G' modes never send again.
     """
-    def put(code: int, value: int) -> int:
-        rc = capi.ktSetParameter(0, code, int(value))
-        if rc < 0 and code != capi.ParPadChar:
-            raise ValueError(f"{capi.Param(code).name} = {value} refused: {capi.result_text(rc)} ({rc})")
-        return rc
+    put = _put
 
     if time_unit_ms is not None:
         if time_unit_ms < 1:
@@ -52,6 +69,8 @@ def configure(
         put(capi.ParPadChar, int(pad_char) & 0xFF)
     if wait_factor is not None:
         put(capi.ParWaitFactor, wait_factor)
+    if retries is not None:
+        _settings["retries"] = put(capi.ParRetryLimit, retries)
     if debug is not None:
         capi.ktDebug(int(debug))
     if log_file is not None:

@@ -21,7 +21,7 @@ import os
 import time
 from typing import Deque, Dict, Iterable, List, Optional, Sequence, Tuple, Union
 
-from . import _lines, capi
+from . import _config, _lines, capi
 from ._errors import TransferError
 from ._lines import Port
 from ._protocols import Protocol, find_protocol
@@ -115,6 +115,7 @@ class Transfer:
         if self.started:
             return
         _lines.ensure_served()
+        _config.apply_defaults()
         port, owned = _as_port(self._line, self._baud)
         if port._busy:
             if owned:

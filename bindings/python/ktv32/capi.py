@@ -65,6 +65,7 @@ class Param(enum.IntEnum):
     ParNakShortPackets = 1001
     ParAckWaitFactor = 1002
     ParRxWaitFactor = 1003
+    ParRetryLimit = 2001
 
 
 class State(enum.IntEnum):
