@@ -207,18 +207,20 @@ void RxStartPurge(PortRecord &r, uint32_t now, uint8_t kind) {
 
 // Discards what the line brings until it has been quiet for a moment (a tenth of a
 // time unit): the rest of a damaged packet, which the sender sends again whole once
-// it is refused. Two CANs in a row among it are a cancel. Runs in 307 and 302.
+// it is refused. A CAN where the header belonged and a second one right after it
+// are a cancel; further in, a CAN is a byte of the damaged packet. Runs in 307
+// and 302.
 void RxPurgeStep(int32_t port, PortRecord &r, uint32_t now) {
     int32_t c;
     while ((c = PortGetChar(port)) >= 0) {
-        r.RxPurged++;
-        r.MarkTick = now;
-        r.RxHeardCall = r.DriverCalls;
-        r.CanRun = c == CAN ? r.CanRun + 1 : 0;
-        if (r.CanRun >= 2) {
+        if (c == CAN && r.CanRun == 1 && r.RxPurged == 0) {
             EndTransfer(port, KT_CANCELLED);
             return;
         }
+        r.CanRun = 0;
+        r.RxPurged++;
+        r.MarkTick = now;
+        r.RxHeardCall = r.DriverCalls;
     }
     if (c != KT_RVX_NO_DATA || !LineQuiet(r, now, QuietMs(static_cast<uint32_t>(g_Settings.TimeUnit) / 10))) return;
     const uint8_t kind = r.RxPurge;

@@ -4,6 +4,12 @@
 // user relies on: a file either arrives identical or the transfer says it failed,
 // nothing hangs, and nothing is created outside the receiver's directory.
 //
+// A second table measures recovery: bytes only damaged (none lost or added), in
+// every protocol that sends a packet again (not 'G'), with the library's default
+// of 4 tries a packet and with 10. With 10 tries every CRC transfer must arrive
+// identical at 1 and 3 damaged bytes in 10^4, and 99% of those with 128-byte
+// packets at 1 in 10^3.
+//
 // A success with a different file is split in two:
 //   - a miss of the check value itself: the file has its right length, every
 //     stored packet sits where it was sent, and each damaged packet's check
@@ -19,7 +25,7 @@
 //   ktv32_soak [--per-row N] [--row TEXT] [--seed S] [--verbose]
 //
 // The exit status is 1 when a row run with the default settings shows a library
-// fault. --per-row sets the transfers of each row (CTest runs a few, `make soak`
+// fault, or a recovery row falls short of its share. --per-row sets the transfers of each row (CTest runs a few, `make soak`
 // many). --row runs only the rows whose label contains TEXT; with --seed it runs
 // that one transfer (the seed a report printed), and --verbose shows both message
 // rings and the damage each packet reached the check with.
@@ -88,17 +94,37 @@ const Protocol kProtocols[] = {
 };
 
 const int32_t kRatesPpm[] = {1, 10, 100, 1000};
+const int32_t kRecoveryPpm[] = {10, 100, 300, 1000};
+
+// "1e-4", "3e-4": a rate in parts per million as damaged bytes per byte.
+std::string RateText(int32_t ppm) {
+    int exponent = 6;
+    while (ppm >= 10 && ppm % 10 == 0) {
+        ppm /= 10;
+        exponent--;
+    }
+    return std::to_string(ppm) + "e-" + std::to_string(exponent);
+}
 
 struct Row {
     const Protocol *proto;
     int32_t ppm;
-    int quiet;  // EotQuietCheck: 1 is the default; single-file rows also run with 0
+    int quiet;          // EotQuietCheck: 1 is the default; single-file rows also run with 0
+    int32_t tries = 0;  // recovery rows: the per-packet limit; 0: a fault row (defaults)
+    bool Recovery() const { return tries != 0; }
     std::string Label() const {
-        char rate[16];
-        snprintf(rate, sizeof rate, "1e-%d", ppm == 1 ? 6 : ppm == 10 ? 5 : ppm == 100 ? 4 : 3);
-        std::string s = std::string(proto->name) + " " + rate;
+        std::string s = std::string(proto->name) + " " + RateText(ppm);
+        if (Recovery()) return s + " damaged, tries " + std::to_string(tries);
         if (!proto->batch) s += quiet ? " on" : " off";
         return s;
+    }
+    // The share of identical transfers a recovery row must reach: every one over
+    // CRC at 1 and 3 in 10^4, 99% with 128-byte packets at 1 in 10^3.
+    double Required() const {
+        if (tries < 10 || proto->start == NAK) return 0;
+        if (ppm == 100 || ppm == 300) return 1.0;
+        if (ppm == 1000 && !proto->oneK) return 0.99;
+        return 0;
     }
 };
 
@@ -433,9 +459,10 @@ Outcome RunTransfer(const Row &row, uint64_t seed, const std::string &root, bool
         rvxSetLine(port, RVX_SIM_LATENCY_MS, latency);
         rvxSetLine(port, RVX_SIM_SEED, static_cast<int32_t>(Mix(s) & 0x7fffffff));
         rvxSetLine(port, RVX_SIM_CORRUPT_PPM, row.ppm);
-        rvxSetLine(port, RVX_SIM_DROP_PPM, row.ppm);
-        rvxSetLine(port, RVX_SIM_INSERT_PPM, row.ppm);
+        rvxSetLine(port, RVX_SIM_DROP_PPM, row.Recovery() ? 0 : row.ppm);
+        rvxSetLine(port, RVX_SIM_INSERT_PPM, row.Recovery() ? 0 : row.ppm);
     }
+    ktSetParameter(kTx, ParRetryLimit, row.Recovery() ? row.tries : Settings{}.PacketTries);
     ktSetString(kTx, StrDirectory, txDir.c_str());
     ktSetString(kRx, StrDirectory, rxDir.c_str());
     g_Settings.EotQuietCheck = row.quiet;
@@ -573,7 +600,7 @@ struct RowStats {
     int transfers = 0, identical = 0, failed = 0, checkMiss = 0, faults = 0, txDisagrees = 0;
     int damagedChecked = 0, damagedPassed = 0;
     std::map<std::string, int> codes;
-    std::vector<std::string> faultSeeds, missSeeds, disagreeSeeds;
+    std::vector<std::string> faultSeeds, missSeeds, disagreeSeeds, failedSeeds;
 };
 
 std::string Codes(const std::map<std::string, int> &codes) {
@@ -585,28 +612,39 @@ std::string Codes(const std::map<std::string, int> &codes) {
     return s;
 }
 
-void PrintHeader(const Protocol &p) {
+void PrintHeader(const Row &row) {
+    const Protocol &p = *row.proto;
     const bool checksum = p.start == NAK;
     printf("\n%s: %s, %s.\n", p.name, p.batch ? "batches of 1 to 4 files" : "one file",
            checksum ? "8-bit checksum, expected to miss 1 in 256 packets with 2+ damaged bytes"
                     : "CRC-16, expected to miss 1 in 65536 packets with 2+ damaged bytes");
-    if (!p.batch)
+    if (row.Recovery())
+        printf("Recovery: bytes damaged only (none lost or added), %s tries a packet; 'need' is the share of\n"
+               "identical transfers the row must reach.\n",
+               row.tries == 10 ? "10" : "the default");
+    else if (!p.batch)
         printf("No size is announced: 'eot off' rows run without the receiver's quiet check after EOT and may show\n"
                "files cut short as LIB-FAULT; 'eot on' is the default and must show none.\n");
-    printf("  %-6s %-4s %9s %9s %7s %10s %9s %9s %11s %16s  %s\n", "rate", "eot", "transfers", "identical", "failed",
-           "check-miss", "LIB-FAULT", "tx-differs", "pkts-2+dmg", "passed (expect)", "failed, by receiver's code");
+    printf("  %-6s %-5s %9s %9s %7s %10s %9s %9s %11s %16s  %s\n", "rate", row.Recovery() ? "tries" : "eot",
+           "transfers", "identical", "failed", "check-miss", "LIB-FAULT", "tx-differs", "pkts-2+dmg", "passed (expect)",
+           row.Recovery() ? "need; failed, by receiver's code" : "failed, by receiver's code");
 }
 
 void PrintRow(const Row &row, const RowStats &st) {
     const bool checksum = row.proto->start == NAK;
     double expected = st.damagedChecked / (checksum ? 256.0 : 65536.0);
-    char rate[16];
-    snprintf(rate, sizeof rate, "1e-%d", row.ppm == 1 ? 6 : row.ppm == 10 ? 5 : row.ppm == 100 ? 4 : 3);
     char passed[32];
     snprintf(passed, sizeof passed, "%d (%.2f)", st.damagedPassed, expected);
-    printf("  %-6s %-4s %9d %9d %7d %10d %9d %9d %11d %16s  %s\n", rate,
-           row.proto->batch ? "-" : row.quiet ? "on" : "off", st.transfers, st.identical, st.failed, st.checkMiss,
-           st.faults, st.txDisagrees, st.damagedChecked, passed, Codes(st.codes).c_str());
+    std::string second = row.Recovery() ? std::to_string(row.tries) : row.proto->batch ? "-" : row.quiet ? "on" : "off";
+    std::string codes = Codes(st.codes);
+    if (row.Recovery()) {
+        char need[16] = "-";
+        if (row.Required() > 0) snprintf(need, sizeof need, "%.0f%%", row.Required() * 100);
+        codes = std::string(need) + (codes.empty() ? "" : "; " + codes);
+    }
+    printf("  %-6s %-5s %9d %9d %7d %10d %9d %9d %11d %16s  %s\n", RateText(row.ppm).c_str(), second.c_str(),
+           st.transfers, st.identical, st.failed, st.checkMiss, st.faults, st.txDisagrees, st.damagedChecked, passed,
+           codes.c_str());
     for (const std::string &f : st.faultSeeds) printf("      fault: %s\n", f.c_str());
     for (const std::string &f : st.missSeeds) printf("      check miss: %s\n", f.c_str());
     for (const std::string &f : st.disagreeSeeds) printf("      sender differs: %s\n", f.c_str());
@@ -657,10 +695,15 @@ int main(int argc, char **argv) {
         for (int quiet : {0, 1})
             if (quiet || !p.batch)
                 for (int32_t ppm : kRatesPpm) rows.push_back({&p, ppm, quiet});
+    for (const Protocol &p : kProtocols)
+        if (!p.G())
+            for (int32_t tries : {4, 10})
+                for (int32_t ppm : kRecoveryPpm) rows.push_back({&p, ppm, 1, tries});
 
     auto wallStart = std::chrono::steady_clock::now();
-    int defaultFaults = 0, total = 0;
+    int defaultFaults = 0, total = 0, shortRows = 0;
     const Protocol *shown = nullptr;
+    int32_t shownTries = -1;
     for (size_t ri = 0; ri < rows.size(); ri++) {
         const Row &row = rows[ri];
         if (!only.empty() && row.Label().find(only) == std::string::npos) continue;
@@ -672,9 +715,10 @@ int main(int argc, char **argv) {
             if (o.kind == Kind::Fault && row.quiet) defaultFaults++;
             continue;
         }
-        if (row.proto != shown) {
-            PrintHeader(*row.proto);
+        if (row.proto != shown || row.tries != shownTries) {
+            PrintHeader(row);
             shown = row.proto;
+            shownTries = row.tries;
         }
         RowStats st;
         for (int i = 0; i < perRow; i++) {
@@ -694,6 +738,9 @@ int main(int argc, char **argv) {
                 case Kind::Failed:
                     st.failed++;
                     st.codes[o.code]++;
+                    if (st.failedSeeds.size() < 3)
+                        st.failedSeeds.push_back("--row '" + row.Label() + "' --seed " + std::to_string(seed) + ": " +
+                                                 o.code);
                     break;
                 case Kind::CheckMiss:
                     st.checkMiss++;
@@ -711,6 +758,11 @@ int main(int argc, char **argv) {
         }
         if (row.quiet) defaultFaults += st.faults;
         PrintRow(row, st);
+        if (st.identical < row.Required() * st.transfers) {
+            shortRows++;
+            printf("      short of the %.0f%% this row needs\n", row.Required() * 100);
+            for (const std::string &f : st.failedSeeds) printf("      failed: %s\n", f.c_str());
+        }
     }
     ktRelease();
     rvxClose(kTx);
@@ -719,6 +771,7 @@ int main(int argc, char **argv) {
     RemoveTree(root);
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
     if (!oneSeed)
-        printf("\n%d transfers in %.1f s; library faults with the default settings: %d\n", total, secs, defaultFaults);
-    return defaultFaults ? 1 : 0;
+        printf("\n%d transfers in %.1f s; library faults with the default settings: %d; recovery rows short: %d\n",
+               total, secs, defaultFaults, shortRows);
+    return defaultFaults || shortRows ? 1 : 0;
 }
