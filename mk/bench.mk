@@ -38,3 +38,12 @@ bench-deps:
 	    echo "bench: please install:$$missing (their rows stay empty meanwhile)" >&2; \
 	  fi; \
 	fi
+
+# bench/noisy: ktx and lrzsz side by side through a noisy relay (bytes damaged at
+# 1e-4, 3e-4 and 1e-3 in both directions), how many transfers arrive identical and
+# how long they take; into bench/NOISY.md. SEEDS transfers a cell (default 10).
+SEEDS ?= 10
+.PHONY: bench-noisy
+bench-noisy: bench-deps
+	$(MAKE) build
+	$(BENCH_PYTHON) bench/noisy --build $(BUILD) --seeds $(SEEDS)

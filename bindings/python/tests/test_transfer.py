@@ -285,7 +285,23 @@ def test_configured_pad_byte_fills_the_last_packet(link, make_file, out_dir) -> 
     assert (out_dir / "pad.bin").read_bytes() == f.read_bytes() + bytes(28)
 
 
-@pytest.mark.parametrize("setting", [{"wait_factor": 11}, {"time_unit_ms": 0}, {"start_timeout": 0}])
+def test_a_packet_goes_out_up_to_ten_times_unless_configured(make_file, out_dir) -> None:
+    # At 3 damaged bytes in 10^4 a 1K packet is damaged about one time in four:
+    # the package's 10 tries carry the file, a single try does not.
+    f = make_file("noisy.bin", 20480)
+    with ktv32.Link(corrupt_ppm=300, seed=7) as noisy:
+        ktv32.transfer(noisy, f, "xmodem-1k", out_dir)
+    assert (out_dir / "noisy.bin").read_bytes() == f.read_bytes()
+    ktv32.configure(retries=1)
+    try:
+        with ktv32.Link(corrupt_ppm=300, seed=7) as noisy, pytest.raises(ktv32.TransferError):
+            ktv32.transfer(noisy, f, "xmodem-1k", out_dir)
+    finally:
+        ktv32.configure(retries=10)
+
+
+@pytest.mark.parametrize("setting", [{"wait_factor": 11}, {"time_unit_ms": 0}, {"start_timeout": 0},
+                                     {"retries": 0}, {"retries": 256}])
 def test_configure_refuses_values_out_of_range(setting) -> None:
     with pytest.raises(ValueError):
         ktv32.configure(**setting)
