@@ -78,6 +78,11 @@ struct PortRecord {
     int32_t RxPurged;       // receiver: bytes that purge discarded
     uint8_t RxFileDone;     // receiver: a file of this batch ended with the ACK of its EOT
     uint8_t RxJunk;         // receiver: bytes that were no header came before the file's first packet
+    // Sender: the packet being put together, header to check value, so that it
+    // reaches the line in one write (two when the first packet's hold parts the
+    // data from the check value).
+    int32_t TxStaged;
+    uint8_t TxStage[3 + kDataSize + 2];
 };
 
 struct PortTableEntry {
@@ -96,6 +101,10 @@ struct Settings {
     // The most times one packet goes out: the NAK (or other refusal) of its last
     // sending ends the transfer. The receiver refuses a packet no more often.
     int32_t PacketTries = 4;
+    // Non-zero: each step that ran ends with a zero-length sleep (a yield).
+    int32_t StepYield = 1;
+    // Milliseconds of the hold after a file's first packet's data; -1: TimeUnit / 4.
+    int32_t FirstHoldMs = -1;
     // Non-zero: an EOT with no announced size to check it against is acknowledged
     // only once the line has stayed quiet for a moment after it (internal).
     int32_t EotQuietCheck = 1;

@@ -37,6 +37,6 @@ extern "C" KTV32_API int32_t KTV32_CALL ktDriver(int32_t port) {
         Emit(port, kAlways, "!COM%d: INTERNAL ERROR: Bad state = %d", port + 1, r.State);
         EndTransfer(port, KT_INTERNAL_ERROR);
     }
-    g_Plat.Yield();
+    if (g_Settings.StepYield) g_Plat.Yield();
     return r.State;
 }

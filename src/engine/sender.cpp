@@ -213,12 +213,16 @@ void TxPacketSetup(PortRecord &r) {
     r.State = TX_SEND_HEADER;
 }
 
-// 209: ==> SOH|STX blk ~blk
+// 209: ==> SOH|STX blk ~blk. The packet is put together in TxStage and goes to
+// the component in one write in 212, so that it leaves in one system call (and a
+// TCP peer's Nagle rule does not hold its tail back); the first packet of a file
+// goes in two, its data before the hold and its check value after.
 void TxSendHeader(int32_t port, PortRecord &r) {
     uint8_t block = static_cast<uint8_t>(r.PacketNumber & 0xFF);
-    if (PortPutChar(port, r.Header) < 0) return;
-    if (PortPutChar(port, block) < 0) return;
-    if (PortPutChar(port, 255 - block) < 0) return;
+    r.TxStage[0] = r.Header;
+    r.TxStage[1] = block;
+    r.TxStage[2] = static_cast<uint8_t>(255 - block);
+    r.TxStaged = 3;
     Emit(port, kProgress, "COM%d: Packet=%d Size=%ld", port + 1, r.PacketNumber, r.PacketSize);
     r.Check = 0;
     r.State = TX_CLEAR_CHECK;
@@ -231,11 +235,25 @@ void TxClearCheck(int32_t port, PortRecord &r) {
     r.State = TX_SEND_DATA;
 }
 
-// 211: ==> data. A file's first packet is followed by a hold of a quarter time unit
-// before its check value, for receivers that need a moment after the header.
+// The hold after a file's first packet's data: a quarter time unit, or what the
+// application set (0: none).
+uint32_t FirstHold() {
+    if (g_Settings.FirstHoldMs >= 0) return ClampWait(static_cast<uint32_t>(g_Settings.FirstHoldMs));
+    return static_cast<uint32_t>(g_Settings.TimeUnit) >> 2;
+}
+
+// 211: ==> data. A file's first packet is followed by a hold before its check
+// value, for receivers that need a moment after the header: the header and data go
+// out now, the check value after the hold.
 void TxSendData(int32_t port, PortRecord &r, uint32_t now) {
     uint32_t before = LevelOn(kDetail) ? g_Plat.TickCount() : 0;
-    g_Rvx.PutBuffer(port, reinterpret_cast<const char *>(r.Data), r.PacketSize);
+    memcpy(r.TxStage + r.TxStaged, r.Data, static_cast<size_t>(r.PacketSize));
+    r.TxStaged += r.PacketSize;
+    const uint32_t hold = r.PacketNumber == r.FirstPacket ? FirstHold() : 0;
+    if (hold) {
+        if (PortPutBlock(port, r.TxStage, r.TxStaged) < 0) return;
+        r.TxStaged = 0;
+    }
     if (LevelOn(kDetail))
         Emit(port, kDetail, "COM%d: Packet=%d (%ld ms)", port + 1, r.PacketNumber,
              static_cast<int32_t>(g_Plat.TickCount() - before));
@@ -243,8 +261,7 @@ void TxSendData(int32_t port, PortRecord &r, uint32_t now) {
     r.LastTxChar = static_cast<int8_t>(r.Data[r.PacketSize - 1]);
     r.Check = ComputeCheck(r.Data, r.PacketSize, r.NCGchar);
     r.State = TX_SEND_CHECK;
-    uint32_t hold = static_cast<uint32_t>(g_Settings.TimeUnit) >> 2;
-    r.HoldUntil = (r.PacketNumber == r.FirstPacket && hold) ? TickIn(now, hold) : 0;
+    r.HoldUntil = hold ? TickIn(now, hold) : 0;
     r.Deadline = TickIn(now, Units(2));
 }
 
@@ -255,15 +272,19 @@ void TxSendData(int32_t port, PortRecord &r, uint32_t now) {
 void TxSendCheck(int32_t port, PortRecord &r, uint32_t now) {
     if (r.NCGchar != START_G && DropStale(port, r)) return;
     if (r.NCGchar == NAK) {
-        if (PortPutChar(port, r.Check & 0xFF) < 0) return;
+        r.TxStage[r.TxStaged++] = static_cast<uint8_t>(r.Check & 0xFF);
+    } else {
+        r.TxStage[r.TxStaged++] = static_cast<uint8_t>(r.Check >> 8);
+        r.TxStage[r.TxStaged++] = static_cast<uint8_t>(r.Check & 0xFF);
+    }
+    if (PortPutBlock(port, r.TxStage, r.TxStaged) < 0) return;
+    r.TxStaged = 0;
+    if (r.NCGchar == NAK)
         Emit(port, kDetail, "COM%d: Sent Packet=%d Size=%d NCG=%xH CS=%xH", port + 1, r.PacketNumber, r.PacketSize,
              r.NCGchar, r.Check & 0xFF);
-    } else {
-        if (PortPutChar(port, r.Check >> 8) < 0) return;
-        if (PortPutChar(port, r.Check & 0xFF) < 0) return;
+    else
         Emit(port, kDetail, "COM%d: Sent Packet=%d Size=%d NCG=%xH CRC=%xH", port + 1, r.PacketNumber, r.PacketSize,
              r.NCGchar, r.Check);
-    }
     r.HoldUntil = 0;
     r.Deadline = TickIn(now, AckWait());
     r.TxQueSeen = INT32_MAX;

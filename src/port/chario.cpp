@@ -35,3 +35,14 @@ int32_t PortPutChar(int32_t port, int32_t byte) {
     EndTransfer(port, result);
     return result;
 }
+
+int32_t PortPutBlock(int32_t port, const uint8_t *bytes, int32_t count) {
+    int32_t result = g_Rvx.PutBuffer(port, reinterpret_cast<const char *>(bytes), count);
+    if (result >= 0) {
+        if (count > 0) Rec(port).LastTxChar = static_cast<int8_t>(bytes[count - 1]);
+        return result;
+    }
+    Emit(port, kAlways, "PutBuffer error %d", result);
+    EndTransfer(port, result);
+    return result;
+}

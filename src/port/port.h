@@ -27,3 +27,6 @@ int32_t PortGetChar(int32_t port);
 // 0 or more when the byte was handed on; a negative value is a write error for
 // which the transfer has already been ended.
 int32_t PortPutChar(int32_t port, int32_t byte);
+
+// The same for count bytes in one block write: LastTxChar becomes the last of them.
+int32_t PortPutBlock(int32_t port, const uint8_t *bytes, int32_t count);

@@ -340,9 +340,11 @@ TEST_P(SenderHold, CheckValueOfTheFirstPacketWaitsAQuarterTimeUnit) {
     WriteFile(Path("f"), RandomBytes(200, 3));
     Start("f", 0, false);
     Ask('C');
-    ASSERT_EQ(StepTo(TX_SEND_CHECK), TX_SEND_CHECK);  // header and data of packet 1 are out
+    ASSERT_EQ(StepTo(TX_SEND_CHECK), TX_SEND_CHECK);
+    // With a hold the header and data of packet 1 are out; without one the whole
+    // packet goes in one write, with the check value.
     std::string out = Take();
-    EXPECT_EQ(out.size(), 131u);
+    EXPECT_EQ(out.size(), c.hold > 0 ? 131u : 0u);
     if (c.hold > 0) {
         FakeClock::Advance(c.hold - 1);
         EXPECT_EQ(Step(), KT_HOLD);
@@ -351,7 +353,7 @@ TEST_P(SenderHold, CheckValueOfTheFirstPacketWaitsAQuarterTimeUnit) {
         FakeClock::Advance(1);
     }
     EXPECT_EQ(Step(), TX_AWAIT_ACK);
-    EXPECT_EQ(Take().size(), 2u);
+    EXPECT_EQ(Take().size(), c.hold > 0 ? 2u : 133u);
 
     // The second packet goes out without a hold.
     Put(Bytes(kAck));

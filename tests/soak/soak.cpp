@@ -200,10 +200,14 @@ int32_t TapClose(int32_t file) {
     return g_PlatDefault.FileClose(file);
 }
 
+// The sender puts each packet in one block (two for a file's first packet, whose
+// check value follows the hold): its data field is the part after the header.
 int32_t TapPutBuffer(int32_t port, const char *buffer, int32_t count) {
     int32_t n = rvxPutBuffer(port, buffer, count);
-    if (port == kTx && n == count && count > 0) {
-        std::vector<uint8_t> field(buffer, buffer + count);
+    const uint8_t header = count > 0 ? static_cast<uint8_t>(buffer[0]) : 0;
+    const int32_t size = header == STX ? 1024 : 128;
+    if (port == kTx && n == count && (header == SOH || header == STX) && count >= 3 + size) {
+        std::vector<uint8_t> field(buffer + 3, buffer + 3 + size);
         if (g_tap.gMode) g_tap.sentFields.push_back(field);
         g_tap.lastSent = std::move(field);
     }
