@@ -14,9 +14,10 @@
  *   A transfer is driven by polling and nothing in the library ever waits:
  *
  *     ktAcquire(0, 0);                      once: serve port 0
+ *     ktSetParameter(0, ParStepYield, 0);   this loop sleeps on the line itself
  *     ktStartRx(0, "data.bin", 'C', 0);     arm the port
- *     while (ktDriver(0) != 0)              one step per call
- *         rvxWait(0, 10);                   sleep on the line, don't spin
+ *     while (ktDriver(0) != 0)              one step per call, then sleep until
+ *         rvxWait(0, ktGetParameter(0, ParNextWake));  a byte or the next timer
  *     code = ktGetParameter(0, ParErrorCode);   0: the file arrived
  *     while (ktGetMessage(0, line, sizeof line) == 1) puts(line);
  *     ktRelease();
@@ -24,7 +25,10 @@
  *   ktDriver returns the state after its step (202..215 sending, 300..313
  *   receiving), 9999 while the sender holds, 0 once the transfer has ended
  *   (read its result with ParErrorCode), -313 when the port's deadline passed,
- *   -316 for a port outside the acquired range.
+ *   -316 for a port outside the acquired range. ParNextWake says how long the
+ *   port can sleep when no byte arrives: 0 while the steps have work at hand,
+ *   else until the next hold, deadline or wait of the state ends. Many ports:
+ *   step each, then sleep for the smallest ParNextWake of them.
  *
  * Damaged lines
  *   A damaged packet is refused and sent again, up to ParRetryLimit times in
@@ -200,11 +204,22 @@ enum {
     ParAckWaitFactor = 1002,   /* time units for a packet's answer, default 10 */
     ParRxWaitFactor = 1003,    /* time units for each part of a packet, default 5 */
 
-    /* Extensions of this version (ktSetParameter): */
-    ParRetryLimit = 2001       /* the most times one packet goes out, 1..255
+    /* Extensions of this version. ktSetParameter: */
+    ParRetryLimit = 2001,      /* the most times one packet goes out, 1..255
                                   (default 4: its fourth refusal ends the
                                   transfer); -101 outside. The receiver refuses a
                                   packet no more often. 10 rides out noisy lines. */
+    ParStepYield = 2002,       /* 1 (default): each step that ran ends with a
+                                  zero-length sleep; 0: no yield, for a loop
+                                  that sleeps on the line itself */
+    ParFirstHold = 2003,       /* milliseconds the sender holds a file's first
+                                  packet before its check value; -1 (default):
+                                  ParTimeUnit / 4; 0: none; -101 below -1 */
+    /* ktGetParameter: */
+    ParNextWake = 2004         /* milliseconds until the port's next step has
+                                  something to do if no byte arrives: 0 at once,
+                                  2147483647 for never (an idle port). Sleep on
+                                  the line that long: rvxWait(port, ms). */
 };
 
 /* ------------------------------------------------------------------------

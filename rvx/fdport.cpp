@@ -74,6 +74,10 @@ void FdPushTx(FdPort *p) {
 }
 
 void FdPullRx(FdPort *p) {
+    if (p->idleSkips > 0 && static_cast<int64_t>(SystemUs()) - p->idleSinceUs < kIdleReadUs) {
+        p->idleSkips--;
+        return;
+    }
     uint8_t buf[kReadChunk];
     while (!p->rxEnded && p->rx.size() < kRxBound) {
         size_t room = kRxBound - p->rx.size();
@@ -83,9 +87,12 @@ void FdPullRx(FdPort *p) {
             p->rxEnded = true;
             return;
         }
-        if (r == 0) return;
-        p->rx.push(buf, static_cast<size_t>(r));
-        if (static_cast<size_t>(r) < want) return; // the kernel had no more
+        if (r > 0) p->rx.push(buf, static_cast<size_t>(r));
+        if (static_cast<size_t>(r) < want) {  // the kernel had no more
+            p->idleSinceUs = static_cast<int64_t>(SystemUs());
+            p->idleSkips = kIdleSkips;
+            return;
+        }
     }
 }
 
@@ -190,7 +197,10 @@ int32_t FdWait(Port *port, int32_t ms, int32_t have) {
         bool wantOut = !p->tx.empty();
         fds[nfds++] = pollfd{p->in, static_cast<short>(POLLIN | (wantOut && p->out == p->in ? POLLOUT : 0)), 0};
         if (wantOut && p->out != p->in) fds[nfds++] = pollfd{p->out, POLLOUT, 0};
-        if (poll(fds, nfds, ms - elapsed) < 0 && errno != EINTR) return count;
+        int ready = poll(fds, nfds, ms - elapsed);
+        // A signal ends the wait: the caller may have one to act on.
+        if (ready < 0) return count;
+        if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) p->idleSkips = 0;
     }
 }
 

@@ -11,6 +11,13 @@
 //   - rxEnded: the input reported end of file, hang-up or an error; writeFailed:
 //     a write failed for good. Either one is a hang-up of the whole line: put
 //     returns RVX_IO_ERROR at once, get once rx is empty.
+//   - idleSinceUs: when a read last found the kernel empty (-1: not since the
+//     last wait saw the input ready), and idleSkips how many more reads may be
+//     skipped for it. While both last (at most kIdleSkips reads within
+//     kIdleReadUs), get and rxQue serve rx alone instead of asking the kernel
+//     again: a caller's steps ask several times in a row, and an empty answer a
+//     moment ago is still the answer. A wait that sees the input ready reads at
+//     once; a caller that spins without waiting reads again after a few calls.
 #pragma once
 
 #include "backend.h"
@@ -20,6 +27,8 @@ namespace rvx {
 
 constexpr size_t kRxBound = 4u << 20; // bytes read ahead of the caller
 constexpr size_t kTxBound = 4u << 20; // bytes queued beyond what the kernel took
+constexpr int64_t kIdleReadUs = 2000;  // how long an empty read stands for the kernel's queue
+constexpr int32_t kIdleSkips = 8;      // and for how many reads at most
 
 struct FdPort : Port {
     int in = -1;
@@ -29,6 +38,8 @@ struct FdPort : Port {
     bool outIsSocket = false; // write with send(MSG_NOSIGNAL)
     bool rxEnded = false;
     bool writeFailed = false;
+    int64_t idleSinceUs = -1;
+    int32_t idleSkips = 0;
     ByteQueue rx;
     ByteQueue tx;
 };

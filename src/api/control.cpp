@@ -41,6 +41,7 @@ extern "C" KTV32_API int32_t KTV32_CALL ktGetParameter(int32_t port, int32_t cod
         case ParDriverCalls: return static_cast<int32_t>(r.DriverCalls);
         case ParShortPackets: return static_cast<int32_t>(r.ShortPackets);
         case ParAckCount: return r.AckCount;
+        case ParNextWake: return WakeIn(port);
         default: return -1;
     }
 }
@@ -75,6 +76,13 @@ extern "C" KTV32_API int32_t KTV32_CALL ktSetParameter(int32_t /*port*/, int32_t
         case ParRetryLimit:
             if (value < 1 || value > 255) return KT_RVX_RANGE;
             s.PacketTries = value;
+            return value;
+        case ParStepYield:
+            s.StepYield = value != 0;
+            return s.StepYield;
+        case ParFirstHold:
+            if (value < -1) return KT_RVX_RANGE;
+            s.FirstHoldMs = value;
             return value;
         default: return -1;
     }

@@ -11,6 +11,25 @@
 #include "platform/platform.h"
 #include "port/port.h"
 
+// The frame's own timers first: no step runs before the hold ends, and the
+// deadline fires at the first call after it.
+int32_t WakeIn(int32_t port) {
+    const PortRecord &r = Rec(port);
+    if (r.State == IDLE) return kNoWake;
+    const uint32_t now = g_Plat.TickCount();
+    if (r.HoldUntil != 0 && TickAfter(r.HoldUntil, now)) return MsUntil(now, r.HoldUntil);
+    int32_t wake = kNoWake;
+    if (r.Deadline != 0) wake = MsUntil(now, r.Deadline + 1);
+    int32_t own = kNoWake;
+    if (r.State >= TX_BEGIN && r.State <= TX_NEXT)
+        own = r.State == TX_BEGIN ? 0 : SenderWakeIn(port, r, now);
+    else if (r.State >= RX_BEGIN && r.State <= RX_VERIFY)
+        own = ReceiverWakeIn(port, r, now);
+    else
+        own = 0;  // a bad state: the next call reports it
+    return own < wake ? own : wake;
+}
+
 extern "C" KTV32_API int32_t KTV32_CALL ktDriver(int32_t port) {
     if (!PortValid(port)) return KT_PORT_RANGE;
     PortRecord &r = Rec(port);

@@ -80,3 +80,21 @@ inline int32_t AddCount(int32_t count, int32_t n) {
 // One step of the sender (states 202..215) or the receiver (300..313).
 void SenderStep(int32_t port, PortRecord &r, uint32_t now);
 void ReceiverStep(int32_t port, PortRecord &r, uint32_t now);
+
+// When the state's own timer next gives the step something to do with no byte
+// arriving, as milliseconds from now: 0 when the step has work at once (or bytes
+// wait for it), kNoWake when only a byte (or the frame's hold and deadline) can
+// move it. Beside each side's handlers, since each state keeps its own timer.
+constexpr int32_t kNoWake = INT32_MAX;
+// While the step watches something the line does not report as it happens (a
+// transmit queue draining, CTS), it wants a look this often.
+constexpr int32_t kWatchMs = 10;
+int32_t SenderWakeIn(int32_t port, const PortRecord &r, uint32_t now);
+int32_t ReceiverWakeIn(int32_t port, const PortRecord &r, uint32_t now);
+// The same for the port as a whole: the hold, the deadline and the state's timer.
+int32_t WakeIn(int32_t port);
+
+// Milliseconds from now until tick `at`: 0 once it has come.
+inline int32_t MsUntil(uint32_t now, uint32_t at) {
+    return TickAfter(at, now) ? static_cast<int32_t>(at - now) : 0;
+}

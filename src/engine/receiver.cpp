@@ -607,7 +607,54 @@ void RxStore(int32_t port, PortRecord &r) {
     if (r.NCGchar != START_G) PortPutChar(port, ACK);
 }
 
+// A quiet wait ends at its time, once the calls it also needs have been made.
+int32_t QuietWakeIn(const PortRecord &r, uint32_t now, uint32_t ms) {
+    return MsUntil(now, r.MarkTick + ms + 1);
+}
+
+// Half a time unit before the deadline: when the silence and short-packet NAKs fall.
+int32_t BeforeDeadline(const PortRecord &r, uint32_t now) {
+    if (r.Deadline == 0) return kNoWake;
+    return MsUntil(now, r.Deadline - static_cast<uint32_t>(g_Settings.TimeUnit) / 2);
+}
+
+// Whether the step would wait for CTS before its answer.
+bool CtsWouldHold(int32_t port, const PortRecord &r) {
+    if (!r.CtsWait || g_Rvx.CTS(port) != 0) return false;
+    if (r.State == RX_VERIFY) return r.RxCheck != r.Check && r.NCGchar != START_G;
+    return !(r.PacketNumber == 0 && !r.RxRepeat && r.Data[0] == 0);  // 306, the end of the batch apart
+}
+
 }  // namespace
+
+int32_t ReceiverWakeIn(int32_t port, const PortRecord &r, uint32_t now) {
+    const bool byteWaiting = r.PushBack >= 1 || g_Rvx.RxQue(port) > 0;
+    const uint32_t purgeQuiet = QuietMs(static_cast<uint32_t>(g_Settings.TimeUnit) / 10);
+    switch (r.State) {
+        case RX_AWAIT_FIRST:
+            if (byteWaiting) return 0;
+            if (r.RxPurge) return QuietWakeIn(r, now, purgeQuiet);
+            return MsUntil(now, r.MarkTick + Units(g_Settings.WaitFactor) + 1);
+        case RX_AWAIT_HEADER:
+            if (byteWaiting) return 0;
+            if (r.RxEotPending) return QuietWakeIn(r, now, EotQuietMs());
+            if (r.RxPurge) return QuietWakeIn(r, now, purgeQuiet);
+            return r.NCGchar != START_G && TriesLeft(r) ? BeforeDeadline(r, now) : kNoWake;
+        case RX_READ_DATA:
+            if (g_Rvx.RxQue(port) >= r.PacketSize + (ChecksumMode(r) ? 1 : 2)) return 0;
+            return g_Settings.NakShortPackets ? BeforeDeadline(r, now) : kNoWake;
+        case RX_READ_BLOCK:
+        case RX_READ_COMPLEMENT:
+        case RX_READ_CHECK1:
+        case RX_READ_CHECK2:
+            return byteWaiting ? 0 : kNoWake;
+        case RX_STORE:
+        case RX_VERIFY:
+            return CtsWouldHold(port, r) ? kWatchMs : 0;
+        default:
+            return 0;  // the step has its work at hand
+    }
+}
 
 void ReceiverStep(int32_t port, PortRecord &r, uint32_t now) {
     switch (r.State) {

@@ -416,6 +416,25 @@ void TxNext(int32_t port, PortRecord &r) {
 
 }  // namespace
 
+int32_t SenderWakeIn(int32_t port, const PortRecord &r, uint32_t now) {
+    const bool byteWaiting = r.PushBack >= 1 || g_Rvx.RxQue(port) > 0;
+    switch (r.State) {
+        case TX_AWAIT_START:
+            if (byteWaiting) return 0;
+            return MsUntil(now, r.MarkTick + ClampWait(static_cast<uint32_t>(g_Settings.StartTimeout)) + 1);
+        case TX_AWAIT_EOT_ACK:
+            if (byteWaiting) return 0;
+            if (!r.TxEotLeft) return g_Rvx.TxQue(port) > 0 ? kWatchMs : 0;
+            return MsUntil(now, r.MarkTick + Units(g_Settings.WaitFactor) + 1);
+        case TX_AWAIT_ACK:
+            if (r.NCGchar == START_G) return g_Rvx.TxQue(port) > kGQueueLimit ? kWatchMs : 0;
+            if (byteWaiting) return 0;
+            return r.TxGarbled ? MsUntil(now, r.MarkTick + 1) : kNoWake;
+        default:
+            return 0;  // the step has its work at hand
+    }
+}
+
 void SenderStep(int32_t port, PortRecord &r, uint32_t now) {
     switch (r.State) {
         case TX_OPEN: TxOpen(port, r, now); break;                // name -> file, size

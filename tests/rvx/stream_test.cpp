@@ -310,6 +310,9 @@ TEST_P(StreamTest, HangUpRightAfterTheLastBytes) {
     ASSERT_TRUE(WriteAll(line_.peerOut, "last words"));
     GetParam().hangUp(&line_);
     EXPECT_EQ(ReadPort(kPort, 10), "last words");
+    // A read that found the kernel's queue empty stands for a moment, so the
+    // hang-up behind the last bytes shows at the next wait (or a moment later).
+    EXPECT_EQ(rvxWait(kPort, 1000), RVX_IO_ERROR);
     EXPECT_EQ(rvxGetChar(kPort), RVX_IO_ERROR);
 }
 

@@ -51,6 +51,9 @@ struct Options {
     // --retries: the most times one packet goes out. 10, as lrzsz allows, rides
     // out a noisy line that the library's own 4 would give up on.
     int32_t Retries = 10;
+    // --hold: milliseconds a file's first packet holds before its check value
+    // (the library's own is a quarter time unit).
+    int32_t HoldMs = 0;
     int32_t Timeout = -1;    // --timeout, -1: the command's default, 0: never
     int Verbose = 0;         // -v count
     std::string LogFile;     // --log
@@ -169,18 +172,9 @@ struct SendList {
 };
 bool BuildSendList(const std::vector<std::string> &paths, bool batch, SendList *out, std::string *problem);
 
-// Waiting on a line between steps that did not move. rvxWait returns at once
-// while any received byte is waiting, and the library leaves a packet's bytes
-// waiting until the whole packet has come: a wait that found the same bytes
-// waiting as last time naps for the time a few characters take instead of
-// spinning through the packet.
-struct LineIdle {
-    int32_t LastQue = -1;
-    uint32_t NapUs = 1000;
-};
-// The nap for a line of that speed (0: unknown or unpaced).
-uint32_t NapForBaud(int32_t baud);
-void WaitForLine(int32_t port, int32_t ms, LineIdle &idle);
+// The milliseconds a port may sleep between steps: until a byte comes or the
+// library's next timer for it is due (ParNextWake), at most capMs.
+int32_t WakeIn(int32_t port, int32_t capMs);
 
 // The name a batch sender puts in packet 0 for path, by the library's rule: what
 // follows the last '/', '\' or ':', at most 64 characters. A note for each

@@ -66,18 +66,23 @@ std::string Compare(const std::string &expected, const std::string &path) {
     return "ok";
 }
 
-// Sleeps on whichever end has bytes coming to it; when neither is known to, on
-// both a little, so an idle moment (a hold, a wait for an answer) costs nothing.
-void WaitOnLink(LineIdle idle[2]) {
+// Sleeps on whichever end has bytes coming to it, until the first of the two
+// ends' next timers; with nothing on the wire either way only a timer can move
+// them, so the sleep lasts until it.
+void WaitOnLink() {
+    int32_t wake = WakeIn(kTx, 1000);
+    wake = WakeIn(kRx, wake);
     int32_t toRx = rvxTxQue(kTx);  // a virtual line counts the bytes still on the wire
     int32_t toTx = rvxTxQue(kRx);
     if (toRx > 0 && toTx <= 0) {
-        WaitForLine(kRx, 10, idle[kRx]);
+        rvxWait(kRx, wake);
     } else if (toTx > 0 && toRx <= 0) {
-        WaitForLine(kTx, 10, idle[kTx]);
+        rvxWait(kTx, wake);
+    } else if (toTx > 0 && toRx > 0) {
+        rvxWait(kRx, wake < 1 ? wake : 1);
+        rvxWait(kTx, wake < 1 ? wake : 1);
     } else {
-        WaitForLine(kRx, 1, idle[kRx]);
-        WaitForLine(kTx, 1, idle[kTx]);
+        rvxWait(kRx, wake);
     }
 }
 
@@ -88,8 +93,6 @@ void DriveBoth(LoopRun &run, PortWatch &tx, PortWatch &rx) {
     uint64_t oneIdleSince = 0;
     uint64_t lastProgress = 0;
     int32_t timeoutS = run.Opt->Timeout < 0 ? kDefaultTimeoutS : run.Opt->Timeout;
-    LineIdle idle[2];
-    idle[kTx].NapUs = idle[kRx].NapUs = NapForBaud(run.Opt->Baud);
     for (;;) {
         if (int sig = StopSignal()) {
             int64_t done = rx.InFile ? WatchDone(rx) : 0;
@@ -139,7 +142,7 @@ void DriveBoth(LoopRun &run, PortWatch &tx, PortWatch &rx) {
             rx.Current.Done = WatchDone(rx);
             ProgressUpdate(rx.Current, true, false);
         }
-        if (!moved) WaitOnLink(idle);
+        if (!moved) WaitOnLink();
     }
     ProgressClear();
     if (tx.Result != 0 && tx.Result != KT_ABORTED)

@@ -64,6 +64,8 @@ const char kHelp[] =
     "      --timeunit MS       the library's time unit, base of its waits (default 1000)\n"
     "      --start-timeout S   how long the sender waits for the receiver (default 60)\n"
     "      --retries N         the most times one packet goes out, 1 to 255 (default 10)\n"
+    "      --hold MS           send: the pause between a file's first packet and its check\n"
+    "                          value, for receivers that need one (default 0)\n"
     "      --timeout S         give up when no transfer has begun after S seconds\n"
     "                          (recv and loop: default 60; 0 waits forever)\n"
     "  -v, --verbose           show the library's messages; -vv, -vvv for packet detail\n"
@@ -96,6 +98,7 @@ enum LongOnly {
     OptTimeUnit = 1000,
     OptStartTimeout,
     OptRetries,
+    OptHold,
     OptTimeout,
     OptLog,
     OptNoise,
@@ -113,6 +116,7 @@ const option kLongOptions[] = {
     {"timeunit", required_argument, nullptr, OptTimeUnit},
     {"start-timeout", required_argument, nullptr, OptStartTimeout},
     {"retries", required_argument, nullptr, OptRetries},
+    {"hold", required_argument, nullptr, OptHold},
     {"timeout", required_argument, nullptr, OptTimeout},
     {"verbose", no_argument, nullptr, 'v'},
     {"log", required_argument, nullptr, OptLog},
@@ -204,6 +208,10 @@ int Parse(int argc, char **argv, Options *o, Given *g) {
             case OptRetries:
                 if (!ParseNumber(arg, 1, 255, &n)) return UsageError(std::string("bad --retries '") + arg + "' (1 to 255)");
                 o->Retries = n;
+                break;
+            case OptHold:
+                if (!ParseNumber(arg, 0, 600000, &n)) return UsageError(std::string("bad --hold '") + arg + "' (0 to 600000 ms)");
+                o->HoldMs = n;
                 break;
             case OptTimeout:
                 if (!ParseNumber(arg, 0, 2000000, &n)) return UsageError(std::string("bad --timeout '") + arg + "' (seconds, 0 for none)");

@@ -15,7 +15,9 @@ namespace ktx {
 namespace {
 
 constexpr int32_t kPort = 0;
-constexpr int32_t kIdleWaitMs = 10;
+// The longest sleep between steps: the --timeout is looked at this often. A
+// signal ends a sleep at once.
+constexpr int32_t kLongestSleepMs = 1000;
 constexpr int32_t kRecvDefaultTimeoutS = 60;
 constexpr size_t kNameListLimit = 1023;   // the library keeps at most this much of a list
 constexpr size_t kPathLimit = 255;        // nor builds a longer path
@@ -47,7 +49,7 @@ int Interrupted(PortWatch &w, int sig) {
 
 // Steps the port until the transfer ends. timeoutMs > 0 bounds the wait for the
 // peer to begin; once it has, the library's own deadlines take over.
-int Drive(PortWatch &w, int32_t timeoutMs, LineIdle &idle) {
+int Drive(PortWatch &w, int32_t timeoutMs) {
     const uint64_t armed = NowMs();
     uint64_t lastProgress = 0;
     for (;;) {
@@ -72,14 +74,16 @@ int Drive(PortWatch &w, int32_t timeoutMs, LineIdle &idle) {
             w.Current.Done = WatchDone(w);
             ProgressUpdate(w.Current, !w.Sending, false);
         }
-        // Nothing moved: sleep on the line until a byte comes or a little time
-        // passes, so that waiting for the peer costs no processor. During a hold
-        // (9999) the library reads nothing, whatever arrives: just sleep.
-        if (w.Held) {
-            Nap(kIdleWaitMs * 1000);
-            rvxWait(w.Port, 0);
-        } else if (!moved) {
-            WaitForLine(w.Port, kIdleWaitMs, idle);
+        // Nothing moved: sleep on the line until a byte comes or the library's
+        // next timer is due, so that waiting for the peer costs no processor.
+        // During a hold (9999) that is the hold's end.
+        if (!moved || w.Held) {
+            int32_t cap = kLongestSleepMs;
+            if (!w.PeerStarted && timeoutMs > 0) {
+                const uint64_t left = static_cast<uint64_t>(timeoutMs) - (NowMs() - armed);
+                if (left < static_cast<uint64_t>(cap)) cap = static_cast<int32_t>(left) + 1;
+            }
+            rvxWait(w.Port, WakeIn(w.Port, cap));
         }
     }
     ProgressClear();
@@ -132,11 +136,7 @@ int RunOne(const Options &o, bool sending, const std::string &dirText, const std
     else if (o.Timeout < 0 && !sending)
         timeoutMs = kRecvDefaultTimeoutS * 1000;  // the sender has the library's start timeout
 
-    LineIdle idle;
-    // A serial device runs at the given speed; for the others it is not known.
-    bool device = o.Line != "-" && o.Line.compare(0, 4, "tcp:") != 0 && o.Line.compare(0, 3, "fd:") != 0;
-    idle.NapUs = NapForBaud(device ? o.Baud : 0);
-    int status = Drive(w, timeoutMs, idle);
+    int status = Drive(w, timeoutMs);
     if (status == kExitOk && w.Files.empty()) Note(p.Batch ? "the batch held no files" : "no file");
     DrainMessages(kPort);
     ktRelease();
@@ -186,6 +186,9 @@ bool ApplyLibrarySettings(const Options &o) {
     if (o.TimeUnit > 0) ktSetParameter(kPort, ParTimeUnit, o.TimeUnit);
     if (o.StartTimeout >= 0) ktSetParameter(kPort, ParStartTimeout, o.StartTimeout);
     ktSetParameter(kPort, ParRetryLimit, o.Retries);
+    ktSetParameter(kPort, ParFirstHold, o.HoldMs);
+    // ktx sleeps on the line between steps; a yield after each would only cost.
+    ktSetParameter(kPort, ParStepYield, 0);
     if (!o.LogFile.empty() && ktSetString(kPort, StrLogFile, o.LogFile.c_str()) <= 0) {
         Complain("cannot create the log file " + o.LogFile);
         return false;
@@ -193,17 +196,10 @@ bool ApplyLibrarySettings(const Options &o) {
     return true;
 }
 
-uint32_t NapForBaud(int32_t baud) {
-    if (baud <= 0) return 1000;
-    uint64_t us = 80000000ull / static_cast<uint64_t>(baud);  // 8 characters of 10 bits
-    return static_cast<uint32_t>(us < 200 ? 200 : us > 5000 ? 5000 : us);
-}
-
-// rvxWait sleeps until bytes new since its last return arrive (a partial packet
-// left queued does not wake it), or the transmit queue drains.
-void WaitForLine(int32_t port, int32_t ms, LineIdle &idle) {
-    (void)idle;
-    rvxWait(port, ms);
+int32_t WakeIn(int32_t port, int32_t capMs) {
+    int32_t ms = ktGetParameter(port, ParNextWake);
+    if (ms < 0) return 0;
+    return ms < capMs ? ms : capMs;
 }
 
 void CancelPeer(int32_t port) {
