@@ -25,9 +25,12 @@ def _put(code: int, value: int) -> int:
 
 
 def apply_defaults() -> None:
-    """The package's own defaults, once, before its first transfer."""
+    """The package's own defaults, once, before its first transfer. The loop
+    sleeps on the lines itself, so the library's yield after each step only
+    costs."""
     if _settings["retries"] is None:
         _settings["retries"] = _put(capi.ParRetryLimit, DEFAULT_RETRIES)
+        _put(capi.ParStepYield, 0)
 
 
 def configure(

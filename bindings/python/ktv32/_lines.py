@@ -83,14 +83,6 @@ def _close_number(number: int, drain: float) -> None:
         pass
 
 
-def _nap_for_baud(baud: int) -> float:
-    """Seconds a few characters take at baud (0: unknown or unpaced)."""
-    if baud <= 0:
-        return 0.001
-    us = 80_000_000 // baud  # 8 characters of 10 bits
-    return min(max(us, 200), 5000) / 1e6
-
-
 class Port:
     """A serial line opened by librvx32, usable as a context manager.
 
@@ -129,7 +121,6 @@ class Port:
         self.device = device
         self.baud = baud
         self.peer = peer
-        self.nap = _nap_for_baud(baud)
         self._busy = False
         _ports[number] = self
         self._finalizer = weakref.finalize(self, _close_number, number, 1.0)
@@ -177,7 +168,6 @@ class Port:
             raise PortError(f"{self.device}: {what} = {value} refused: {capi.result_text(rc)} ({rc})", rc)
         if code == capi.RVX_LINE_BAUD:
             self.baud = int(value)
-            self.nap = _nap_for_baud(self.baud)
         return rc
 
     @property

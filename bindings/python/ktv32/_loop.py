@@ -3,7 +3,7 @@ on the lines between rounds that did not move."""
 from __future__ import annotations
 
 import time
-from typing import Dict, List, Optional, Sequence
+from typing import List, Optional, Sequence
 
 from . import _lines, capi
 from ._config import _settings
@@ -12,37 +12,28 @@ from ._lines import Port
 
 
 class _Idle:
-    """Waiting on lines between rounds that did not move.
+    """Waiting on lines between rounds that did not move: until a byte comes
+    or the first of the library's next timers for the ports is due
+    (ParNextWake), and no longer than a moment, so that the loop's own checks
+    (start deadlines, Ctrl-C) run."""
 
-    rvxWait returns at once while any received byte is waiting, and the
-    library leaves a packet's bytes waiting until the whole packet has come:
-    a wait that finds the same bytes waiting as last time naps for the time a
-    few characters take instead of spinning through the packet.
-    """
-
-    def __init__(self) -> None:
-        self.last_que: Dict[int, int] = {}
+    LONGEST_MS = 500
 
     def wait_one(self, port: Port, ms: int) -> bool:
         """Wait on one line; True when it has new input."""
-        n = port.number
-        que = capi.rvxRxQue(n)
-        if que > 0 and que == self.last_que.get(n, -1):
-            time.sleep(port.nap)
-            capi.rvxWait(n, 0)  # lets queued transmit bytes go out meanwhile
-            self.last_que[n] = que
-            return capi.rvxRxQue(n) != que
-        rc = capi.rvxWait(n, ms)
+        rc = capi.rvxWait(port.number, ms)
         if rc < 0:
             # A hung-up line answers at once: sleep instead of spinning until
             # the library notices and ends the transfer.
             time.sleep(ms / 1000.0)
-        self.last_que[n] = que
-        return rc > 0 and rc != que
+        return rc > 0
 
     def wait(self, ports: Sequence[Port]) -> None:
+        ms = self.LONGEST_MS
+        for p in ports:
+            ms = min(ms, max(capi.ktGetParameter(p.number, capi.ParNextWake), 0))
         if len(ports) == 1:
-            self.wait_one(ports[0], 10)
+            self.wait_one(ports[0], ms)
             return
         # On a virtual line the sending end counts the bytes still on the
         # wire: sleep on the one end that has bytes coming to it.
@@ -52,9 +43,9 @@ class _Idle:
             for p in ports:
                 if p is not coming[0]:
                     capi.rvxWait(p.number, 0)
-            self.wait_one(coming[0], 10)
+            self.wait_one(coming[0], ms)
             return
-        slice_ms = max(1, 10 // len(ports))
+        slice_ms = min(ms, max(1, 10 // len(ports)))
         for p in ports:
             if self.wait_one(p, slice_ms):
                 break

@@ -66,6 +66,9 @@ class Param(enum.IntEnum):
     ParAckWaitFactor = 1002
     ParRxWaitFactor = 1003
     ParRetryLimit = 2001
+    ParStepYield = 2002
+    ParFirstHold = 2003
+    ParNextWake = 2004
 
 
 class State(enum.IntEnum):
