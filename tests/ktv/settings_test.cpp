@@ -27,6 +27,8 @@ void ExpectDefaults(const Settings &s) {
     EXPECT_EQ(s.NakShortPackets, d.NakShortPackets);
     EXPECT_EQ(s.PacketTries, 4);
     EXPECT_EQ(s.PacketTries, d.PacketTries);
+    EXPECT_EQ(s.StepYield, 1);
+    EXPECT_EQ(s.FirstHoldMs, -1);
     EXPECT_EQ(s.DebugLevel, d.DebugLevel);
     EXPECT_EQ(s.LogFile, d.LogFile);
     EXPECT_EQ(s.FirstPort, d.FirstPort);
@@ -119,6 +121,8 @@ TEST_F(SettingsTest, SetParameterStoresAndAnswers) {
     auto ackWait = [] { return static_cast<int32_t>(g_Settings.AckWaitFactor); };
     auto rxWait = [] { return static_cast<int32_t>(g_Settings.RxWaitFactor); };
     auto tries = [] { return g_Settings.PacketTries; };
+    auto yield = [] { return g_Settings.StepYield; };
+    auto hold = [] { return g_Settings.FirstHoldMs; };
     const std::vector<Case> cases = {
         {ParWaitFactor, 10, 10, wait, 10},
         {ParWaitFactor, 1, 1, wait, 1},
@@ -155,6 +159,13 @@ TEST_F(SettingsTest, SetParameterStoresAndAnswers) {
         {ParRetryLimit, 0, KT_RVX_RANGE, tries, 4},
         {ParRetryLimit, 256, KT_RVX_RANGE, tries, 4},  // not narrowed to a byte before the check
         {ParRetryLimit, -1, KT_RVX_RANGE, tries, 4},
+        {ParStepYield, 0, 0, yield, 0},
+        {ParStepYield, 1, 1, yield, 1},
+        {ParStepYield, 7, 1, yield, 1},  // any other value turns it on
+        {ParFirstHold, 0, 0, hold, 0},
+        {ParFirstHold, 40, 40, hold, 40},
+        {ParFirstHold, -1, -1, hold, -1},  // back to a quarter time unit
+        {ParFirstHold, -2, KT_RVX_RANGE, hold, -1},
     };
     for (const Case &c : cases) {
         g_Settings = Settings{};
