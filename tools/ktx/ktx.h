@@ -131,6 +131,7 @@ std::string DescribeFailure(int32_t code, int32_t state);
 // Progress display on standard error: a bar on a terminal, plain lines every 2 s
 // otherwise, nothing when quiet.
 void ProgressInit(bool quiet);
+bool ProgressShown();  // false with -q: nothing to update, and no size to read for it
 void ProgressUpdate(const FileRecord &f, bool receiving, bool force);
 void ProgressClear();  // before another line is written to standard error
 // "sent data.bin: 65536 bytes in 5.9 s (11.1 kB/s)"

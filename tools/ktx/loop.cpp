@@ -137,7 +137,7 @@ void DriveBoth(LoopRun &run, PortWatch &tx, PortWatch &rx) {
             break;
         }
         // The size on disk is a system call: a few times a second is enough.
-        if (rx.InFile && rx.Current.Started && now - lastProgress >= kProgressEveryMs) {
+        if (ProgressShown() && rx.InFile && rx.Current.Started && now - lastProgress >= kProgressEveryMs) {
             lastProgress = now;
             rx.Current.Done = WatchDone(rx);
             ProgressUpdate(rx.Current, true, false);

@@ -99,6 +99,8 @@ std::string FormatSeconds(double s) {
     return text;
 }
 
+bool ProgressShown() { return !g_Quiet; }
+
 void ProgressInit(bool quiet) {
     g_Quiet = quiet;
     g_Terminal = IsTerminal(2);

@@ -15,9 +15,9 @@ namespace ktx {
 namespace {
 
 constexpr int32_t kPort = 0;
-// The longest sleep between steps: the --timeout is looked at this often. A
-// signal ends a sleep at once.
-constexpr int32_t kLongestSleepMs = 1000;
+// The longest sleep between steps, when the library has no timer due sooner and
+// no --timeout runs out sooner. A signal ends a sleep at once.
+constexpr int32_t kLongestSleepMs = 60000;
 constexpr int32_t kRecvDefaultTimeoutS = 60;
 constexpr size_t kNameListLimit = 1023;   // the library keeps at most this much of a list
 constexpr size_t kPathLimit = 255;        // nor builds a longer path
@@ -69,7 +69,7 @@ int Drive(PortWatch &w, int32_t timeoutMs) {
         }
         // The progress shown needs the size on disk, a system call: a few times a
         // second is enough, not after every step.
-        if (w.InFile && w.Current.Started && NowMs() - lastProgress >= kProgressEveryMs) {
+        if (ProgressShown() && w.InFile && w.Current.Started && NowMs() - lastProgress >= kProgressEveryMs) {
             lastProgress = NowMs();
             w.Current.Done = WatchDone(w);
             ProgressUpdate(w.Current, !w.Sending, false);
