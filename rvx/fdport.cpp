@@ -57,6 +57,9 @@ void FdDescribe(FdPort *p) {
 }
 
 void FdPushTx(FdPort *p) {
+    if (p->tx.empty()) return;
+    if (p->outFullSinceUs >= 0 && static_cast<int64_t>(SystemUs()) - p->outFullSinceUs < kIdleReadUs) return;
+    p->outFullSinceUs = -1;
     while (!p->tx.empty() && !p->writeFailed) {
         ssize_t r;
         if (p->outIsSocket)
@@ -68,7 +71,10 @@ void FdPushTx(FdPort *p) {
             continue;
         }
         if (r < 0 && errno == EINTR) continue;
-        if (r == 0 || errno == EAGAIN || errno == EWOULDBLOCK) return;
+        if (r == 0 || errno == EAGAIN || errno == EWOULDBLOCK) {
+            p->outFullSinceUs = static_cast<int64_t>(SystemUs());
+            return;
+        }
         p->writeFailed = true; // EPIPE, ECONNRESET, EIO ...
     }
 }
@@ -97,6 +103,7 @@ void FdPullRx(FdPort *p) {
 }
 
 void FdFinalPush(FdPort *p) {
+    p->outFullSinceUs = -1;  // a last try, whatever the one before found
     FdPushTx(p);
     p->tx.clear();
 }
@@ -201,6 +208,8 @@ int32_t FdWait(Port *port, int32_t ms, int32_t have) {
         // A signal ends the wait: the caller may have one to act on.
         if (ready < 0) return count;
         if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) p->idleSkips = 0;
+        for (nfds_t i = 0; i < nfds; i++)
+            if (fds[i].fd == p->out && (fds[i].revents & (POLLOUT | POLLERR | POLLHUP))) p->outFullSinceUs = -1;
     }
 }
 

@@ -18,6 +18,9 @@
 //     again: a caller's steps ask several times in a row, and an empty answer a
 //     moment ago is still the answer. A wait that sees the input ready reads at
 //     once; a caller that spins without waiting reads again after a few calls.
+//   - outFullSinceUs: when a write last found the kernel's queue full (-1: not
+//     since). For kIdleReadUs after that, the operations do not try to write
+//     out tx again; a wait that sees the output ready writes at once.
 #pragma once
 
 #include "backend.h"
@@ -40,6 +43,7 @@ struct FdPort : Port {
     bool writeFailed = false;
     int64_t idleSinceUs = -1;
     int32_t idleSkips = 0;
+    int64_t outFullSinceUs = -1;
     ByteQueue rx;
     ByteQueue tx;
 };

@@ -67,6 +67,9 @@ struct PortRecord {
     uint8_t RxEarlyEot;     // an EOT before the announced size was NAKed once
     uint8_t RxRepeat;       // the verified packet repeats the previous block
     int32_t TxQueSeen;      // sender, 'G' mode: transmit queue at the last look
+    uint32_t TxQueTick;     // sender: when TxQueSeen was looked at
+    int32_t TxDrainPerMs;   // sender: bytes the transmit queue was seen to drain per ms (0: not yet)
+    int32_t TxStillLooks;   // sender: looks in a row that found the transmit queue unmoved
     uint8_t RxEotPending;   // an EOT waits for the line to stay quiet before its ACK
     uint8_t RxNakPending;   // the packet NAKed for its check value is not yet stored
     int32_t CanRun;         // CAN bytes received in a row: two are a cancel, one is noise

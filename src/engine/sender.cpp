@@ -162,6 +162,32 @@ void TxSendEot(int32_t port, PortRecord &r, uint32_t now) {
     r.State = TX_AWAIT_EOT_ACK;
 }
 
+// Notes how fast the transmit queue drains, from one look to the next, so that a
+// sender held back by it can sleep about as long as the line needs.
+void WatchQueue(PortRecord &r, int32_t queued, uint32_t now) {
+    if (queued < r.TxQueSeen && r.TxQueSeen != INT32_MAX && TickAfter(now, r.TxQueTick)) {
+        int32_t rate = (r.TxQueSeen - queued) / static_cast<int32_t>(now - r.TxQueTick);
+        r.TxDrainPerMs = rate > 0 ? rate : 1;
+    }
+    r.TxStillLooks = queued == r.TxQueSeen ? r.TxStillLooks + 1 : 0;
+    if (queued != r.TxQueSeen) r.TxQueTick = now;
+    r.TxQueSeen = queued;
+}
+
+// Milliseconds until `bytes` of the transmit queue have drained at the rate seen.
+// A queue that has not moved since the last looks is looked at less and less
+// often, up to once a second: a pipe takes bytes back only a page at a time, and
+// the component's wait returns anyway once its own queue has drained.
+int32_t DrainMs(const PortRecord &r, int32_t bytes) {
+    constexpr int32_t kLongestLookMs = 1000;
+    int32_t ms = kWatchMs;
+    if (r.TxStillLooks > 0)
+        ms = r.TxStillLooks >= 7 ? kLongestLookMs : kWatchMs << r.TxStillLooks;
+    else if (r.TxDrainPerMs > 0)
+        ms = bytes / r.TxDrainPerMs + 1;
+    return ms < kLongestLookMs ? ms : kLongestLookMs;
+}
+
 // On a slow line a file's first EOT may still wait behind the data of a 'G'
 // sender: its wait starts once it has left, and the deadline moves on while the
 // queue drains (and fires if it stops). Once the EOT has left, the count and the
@@ -174,7 +200,7 @@ bool FirstEotStillQueued(int32_t port, PortRecord &r, uint32_t now) {
         return false;
     }
     if (queued < r.TxQueSeen) r.Deadline = TickIn(now, AckWait());
-    r.TxQueSeen = queued;
+    WatchQueue(r, queued, now);
     r.MarkTick = now;
     return true;
 }
@@ -322,7 +348,7 @@ bool GModeLineBehind(int32_t port, PortRecord &r, uint32_t now) {
     int32_t queued = g_Rvx.TxQue(port);
     if (queued <= kGQueueLimit) return false;
     if (queued < r.TxQueSeen) r.Deadline = TickIn(now, AckWait());
-    r.TxQueSeen = queued;
+    WatchQueue(r, queued, now);
     return true;
 }
 
@@ -424,10 +450,16 @@ int32_t SenderWakeIn(int32_t port, const PortRecord &r, uint32_t now) {
             return MsUntil(now, r.MarkTick + ClampWait(static_cast<uint32_t>(g_Settings.StartTimeout)) + 1);
         case TX_AWAIT_EOT_ACK:
             if (byteWaiting) return 0;
-            if (!r.TxEotLeft) return g_Rvx.TxQue(port) > 0 ? kWatchMs : 0;
+            if (!r.TxEotLeft) {
+                int32_t queued = g_Rvx.TxQue(port);
+                return queued > 0 ? DrainMs(r, queued) : 0;
+            }
             return MsUntil(now, r.MarkTick + Units(g_Settings.WaitFactor) + 1);
         case TX_AWAIT_ACK:
-            if (r.NCGchar == START_G) return g_Rvx.TxQue(port) > kGQueueLimit ? kWatchMs : 0;
+            if (r.NCGchar == START_G) {
+                int32_t queued = g_Rvx.TxQue(port);
+                return queued > kGQueueLimit ? DrainMs(r, queued - kGQueueLimit) : 0;
+            }
             if (byteWaiting) return 0;
             return r.TxGarbled ? MsUntil(now, r.MarkTick + 1) : kNoWake;
         default:
