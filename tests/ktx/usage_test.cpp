@@ -51,6 +51,7 @@ const UsageCase kUsageCases[] = {
     {"ZeroBaudOutsideLoop", {"recv", "-l", "-", "-b", "0"}, "loop only"},
     {"BadTimeUnit", {"send", "-l", "-", "--timeunit", "0", "f"}, "bad --timeunit"},
     {"NoRetries", {"send", "-l", "-", "--retries", "0", "f"}, "bad --retries"},
+    {"NegativeHold", {"send", "-l", "-", "--hold", "-1", "f"}, "bad --hold"},
     {"TooManyRetries", {"recv", "-l", "-", "--retries", "256", "f"}, "bad --retries"},
     {"BadTimeout", {"recv", "-l", "-", "--timeout", "-1"}, "bad --timeout"},
     {"BadStartTimeout", {"send", "-l", "-", "--start-timeout", "1s", "f"}, "bad --start-timeout"},
@@ -71,7 +72,7 @@ TEST(Info, HelpNamesEveryCommandAndProtocolOnStandardOutput) {
         EXPECT_EQ(o.Status, 0);
         EXPECT_EQ(o.Err, "");
         for (const char *word : {"send", "recv", "loop", "ports", "xmodem-crc", "xmodem-1k", "ymodem-g", "--timeunit",
-                                 "--start-timeout", "--retries", "--timeout", "--log", "--noise"})
+                                 "--start-timeout", "--retries", "--hold", "--timeout", "--log", "--noise"})
             EXPECT_NE(o.Out.find(word), std::string::npos) << form << " lacks " << word;
     }
     Outcome sub = RunKtx({"send", "--help"});
