@@ -63,4 +63,5 @@ cmake)
     ;;
 esac
 
-LD_LIBRARY_PATH=$libdir${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH} "$work/consumer"
+# No LD_LIBRARY_PATH: the run path pkg-config's flags or CMake gave it must do.
+env -u LD_LIBRARY_PATH "$work/consumer"
