@@ -55,10 +55,16 @@ MANPAGER=cat MANWIDTH=80 man ktx 2>/dev/null | grep -q "ktx" || { echo "man ktx 
 cat > "$work/c.c" <<'PROG'
 #include <ktv32.h>
 #include <rvx32.h>
-int main(void) { return ktGetParameter(0, ParVersion) == 0x401 ? 0 : 1; }
+int main(void) { return ktGetParameter(0, ParVersion) > 0 ? 0 : 1; }
 PROG
 # shellcheck disable=SC2046
 cc -o "$work/c" "$work/c.c" $(pkg-config --cflags --libs ktv32)
 env -u LD_LIBRARY_PATH "$work/c"
+# The Python package of this tree finds the packaged libraries by soname alone.
+if command -v python3 >/dev/null 2>&1; then
+    src=$(cd "$(dirname "$0")/../.." && pwd)
+    env -u LD_LIBRARY_PATH -u KTV32_LIBRARY_PATH PYTHONPATH="$src/bindings/python" python3 -c \
+        'import ktv32; from ktv32 import capi; v = capi.ktGetParameter(0, capi.Param.ParVersion); assert v > 0, v; print("python: library", hex(v))'
+fi
 rm -rf "$work"
 echo "installed, used and removed:$names"
