@@ -19,7 +19,10 @@
 //   - both ends finish;
 //   - a receiver that reports success holds every file exactly as sent (XMODEM:
 //     padded to whole packets with the pad byte), unless the 8-bit checksum was
-//     in use on a line that changes bytes: it cannot see every change;
+//     in use on a line that changes bytes: it cannot see every change; nor can
+//     CRC-16 (one damaged packet in 65536 passes), so a difference is forgiven
+//     when the receiver read a packet with exactly the data it wrote, a CRC that
+//     matches it, and bytes the sender never sent;
 //   - on a line without faults, at a speed and with waits a transfer fits in,
 //     both ends report success.
 #include <fcntl.h>
@@ -31,6 +34,7 @@
 
 #include "harness.h"
 #include "ktv32.h"
+#include "port/port.h"
 #include "rvx32.h"
 
 namespace {
@@ -66,6 +70,68 @@ bool Read(const std::string &path, std::string *out) {
     while ((n = fread(buf, 1, sizeof buf, f)) > 0) out->append(buf, n);
     fclose(f);
     return true;
+}
+
+// Every byte the receiver read from the line and every byte the sender wrote to
+// it, in order, for telling a CRC-16 collision from a fault of the library.
+std::string g_read, g_written;
+
+int32_t TapGetChar(int32_t port) {
+    int32_t c = g_RvxDefault.GetChar(port);
+    if (port == kRx && c >= 0) g_read.push_back(static_cast<char>(c));
+    return c;
+}
+
+int32_t TapGetBuffer(int32_t port, char *buffer, int32_t count) {
+    int32_t n = g_RvxDefault.GetBuffer(port, buffer, count);
+    if (port == kRx && n > 0) g_read.append(buffer, static_cast<size_t>(n));
+    return n;
+}
+
+int32_t TapPutChar(int32_t port, int32_t byte) {
+    int32_t r = g_RvxDefault.PutChar(port, byte);
+    if (port == kTx && r >= 0) g_written.push_back(static_cast<char>(byte));
+    return r;
+}
+
+int32_t TapPutBuffer(int32_t port, const char *buffer, int32_t count) {
+    int32_t n = g_RvxDefault.PutBuffer(port, buffer, count);
+    if (port == kTx && n > 0) g_written.append(buffer, static_cast<size_t>(n));
+    return n;
+}
+
+uint16_t Crc16(const char *p, size_t n) {
+    uint16_t crc = 0;
+    for (size_t i = 0; i < n; i++) {
+        crc = static_cast<uint16_t>(crc ^ (static_cast<uint8_t>(p[i]) << 8));
+        for (int k = 0; k < 8; k++)
+            crc = static_cast<uint16_t>(crc & 0x8000 ? (crc << 1) ^ 0x1021 : crc << 1);
+    }
+    return crc;
+}
+
+// True when the difference at offset `at` of a received file is damage CRC-16
+// could not see: some packet the receiver read carries the file's bytes around
+// `at` (the whole packet, or up to the file's end), its CRC matches its data, and
+// the packet as read is nowhere in what the sender wrote. A packet written twice
+// or in the wrong place by the library was sent as it is, so it is not forgiven.
+// Answers the end of that packet's data in the file, 0 when there is none.
+size_t UndetectedDamage(const std::string &have, size_t at) {
+    for (size_t size : {size_t{128}, size_t{1024}}) {
+        const char head = size == 128 ? 0x01 : 0x02;
+        for (size_t start = at / 128 * 128; start + size > at; start -= 128) {
+            const std::string piece = have.substr(start, size);
+            for (size_t pos = g_read.find(piece); pos != std::string::npos; pos = g_read.find(piece, pos + 1)) {
+                if (pos < 3 || g_read[pos - 3] != head || pos + size + 2 > g_read.size()) continue;
+                const uint16_t crc = static_cast<uint16_t>(static_cast<uint8_t>(g_read[pos + size]) << 8 |
+                                                           static_cast<uint8_t>(g_read[pos + size + 1]));
+                if (Crc16(g_read.data() + pos, size) != crc) continue;
+                if (g_written.find(g_read.substr(pos - 3, size + 5)) == std::string::npos) return start + piece.size();
+            }
+            if (start == 0) break;
+        }
+    }
+    return 0;
 }
 
 // What an XMODEM receiver keeps of a file: whole 128-byte packets, the last one
@@ -121,6 +187,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     rvxSetLine(kRx, RVX_SIM_SEED, static_cast<int32_t>(seed ^ 0x5A5A5A5Au));
     rvxSetLine(kRx, RVX_SIM_CORRUPT_PPM, backCorrupt);
     rvxSetLine(kRx, RVX_SIM_DROP_PPM, backDrop);
+    g_read.clear();
+    g_written.clear();
+    g_Rvx.GetChar = TapGetChar;
+    g_Rvx.GetBuffer = TapGetBuffer;
+    g_Rvx.PutChar = TapPutChar;
+    g_Rvx.PutBuffer = TapPutBuffer;
 
     if (ktStartRx(kRx, "single.bin", start, batch) != 1) fz::Fail("ktStartRx refused");
     if (ktStartTx(kTx, batch ? "a.bin,b.bin" : "a.bin", oneK, batch) != 1) fz::Fail("ktStartTx refused");
@@ -176,9 +248,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             std::string have;
             if (!Read(fz::Box().Rx + "/" + w.first, &have))
                 fz::Fail("the receiver reports success but '%s' is missing", w.first.c_str());
-            if (have != w.second) {
-                size_t at = 0;
+            size_t at = 0;
+            for (;;) {
                 while (at < have.size() && at < w.second.size() && have[at] == w.second[at]) at++;
+                if (have.size() != w.second.size() || at == have.size()) break;
+                size_t end = changes && start != fz::kNak ? UndetectedDamage(have, at) : 0;
+                if (end == 0) break;
+                at = end;
+            }
+            if (have.size() != w.second.size() || at < have.size()) {
                 fz::Fail("the receiver reports success but '%s' holds %zu bytes, %zu sent, first difference at %zu",
                          w.first.c_str(), have.size(), w.second.size(), at);
             }

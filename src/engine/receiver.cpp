@@ -131,18 +131,26 @@ void RxAwaitFirst(int32_t port, PortRecord &r, uint32_t now) {
         // Not after bytes that were no header: they may have been its packets.
         RenewDeadline(r, now);
         RxEot(port, r, now);
+    } else if (c == EOT && r.BatchFlag && r.PacketNumber == 0 && r.RxFileDone && r.RxJunk &&
+               r.NCGchar == START_G) {
+        // A 'G' sender answers no packet 0: after a damaged one it took the 'G'
+        // asked for the junk as the go-ahead, so this EOT may end a file whose
+        // name never arrived. ACKing it would lose that file unseen.
+        Emit(port, kAlways, "COM%d: EOT after a damaged packet 0", port + 1);
+        EndAndCancel(port, KT_OUT_OF_SYNC);
     } else if (c == EOT && r.BatchFlag && r.PacketNumber == 0 && r.RxFileDone) {
         // The last file's EOT again: its ACK was lost on the way.
         if (PortPutChar(port, ACK) < 0) return;
         Emit(port, kProgress, "COM%d: ACKing EOT again", port + 1);
     } else {
+        const bool firstJunk = !r.RxJunk;
         r.RxJunk = 1;
-        // A 'G' sender may be streaming, and the line would never go quiet: the
-        // next header is taken as it comes.
-        if (r.NCGchar == START_G)
-            r.State = RX_SEND_NCG;
-        else
+        // A 'G' sender may be streaming, and the line would never go quiet: ask
+        // once, and take the next header as it comes (silence asks again).
+        if (r.NCGchar != START_G)
             RxStartPurge(r, now, kPurgeFirst);
+        else if (firstJunk)
+            r.State = RX_SEND_NCG;
     }
 }
 

@@ -438,6 +438,22 @@ INSTANTIATE_TEST_SUITE_P(
                    RX_VERIFY, {{"out.bin", kOne}}},
         ScriptCase{"GModeGapEnds", 'G', false, {{P1, ""}, {P3, kCan3}}, KT_BAD_PACKET_NUMBER, RX_VERIFY,
                    {{"out.bin", kOne}}},
+        // a 'G' sender takes any 'G' after its packet 0 as the go-ahead: after a
+        // damaged packet 0 an EOT may end a file never named, and is no repeat
+        ScriptCase{"GModeEotAfterADamagedPacketZeroEnds", 'G', true,
+                   {{Zero("a", "3"), "G"},
+                    {Packet(1, Field("abc"), Check::Crc), ""},
+                    {kEotStr, kAckStr + "G"},
+                    {Zero("b", "0").substr(1), "G", 200},
+                    {kEotStr, kCan3}},
+                   KT_OUT_OF_SYNC, RX_AWAIT_FIRST, {{"a", "abc"}}},
+        ScriptCase{"GModeEotRepeatedForALostAckIsAckedAgain", 'G', true,
+                   {{Zero("a", "3"), "G"},
+                    {Packet(1, Field("abc"), Check::Crc), ""},
+                    {kEotStr, kAckStr + "G"},
+                    {kEotStr, kAckStr},
+                    {kEnd, kAckStr}},
+                   0, 0, {{"a", "abc"}}},
         // EOT in a batch
         ScriptCase{"EotRightAfterPacketZeroIsAnEmptyFile", 'C', true,
                    {{Zero("empty", "0"), kAckC},
