@@ -25,12 +25,14 @@ windows: $(WIN_BUILD)/CMakeCache.txt
 # The Linux build provides the ktx that ktx.exe is tested against.
 windows-check: windows build
 	sh win/wine-prefix.sh $(WIN_PREFIX) $(WIN_COM1)
-	cd $(WIN_BUILD) && ctest --output-on-failure -j $(JOBS) -LE wine-flaky
+	cd $(WIN_BUILD) && ctest --output-on-failure -j $(JOBS)
 
-# The COM backend's own tests on an echoing pty (see tests/windows/CMakeLists.txt).
+# Only the COM backend's tests on an echoing pty (part of windows-check too);
+# COM_REPEAT=200 runs them that many times, stopping at the first failure.
+COM_REPEAT ?= 1
 windows-com: windows build
 	sh win/wine-prefix.sh $(WIN_PREFIX) $(WIN_COM1)
-	cd $(WIN_BUILD) && ctest --output-on-failure -L wine-flaky
+	cd $(WIN_BUILD) && ctest --output-on-failure -R '^win\.com' --repeat until-fail:$(COM_REPEAT)
 
 windows-clean:
 	rm -rf $(WIN_BUILD)

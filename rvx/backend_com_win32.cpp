@@ -18,6 +18,11 @@
 //
 // CTS comes from GetCommModemStatus; where the port has no modem lines (it
 // fails with error 50 under Wine on a pty) it reads 0, as on POSIX.
+//
+// Every cancel names its one operation and is bounded (cancel_win32.h): an
+// operation that will not end makes the line hang up (RVX_IO_ERROR) rather
+// than the caller wait, and its buffer is left to the system, never reused.
+#include "cancel_win32.h"
 #include "port_win32.h"
 
 #include "rvx32.h"
@@ -60,6 +65,9 @@ struct ComPort : WinPort {
     OVERLAPPED readOv{};
     OVERLAPPED writeOv{};
     bool writing = false;          // writeOv is in flight
+    bool writeStuck = false;       // ... and would not end when cancelled
+    bool readStuck = false;        // readOv would not end when cancelled
+    uint8_t readBuf[kReadChunk];   // here, not on a stack: a stuck read may still fill it
     std::vector<uint8_t> writeBuf; // the bytes of the write in flight
     size_t writeAt = 0;            // writeBuf[writeAt..] not yet confirmed written
 };
@@ -119,28 +127,32 @@ long DriverHolds(ComPort *p) {
     return static_cast<long>(stat.cbInQue);
 }
 
-// One ReadFile of n bytes the driver holds: bytes read, or -1 on an error. The
-// read timeouts should make it finish at once; Wine ignores them for an
-// overlapped read and waits for data, so only bytes known to be there are asked
-// for, and a read still pending after a moment is cancelled with what it got.
-long ReadNow(ComPort *p, uint8_t *buf, DWORD n) {
+// One ReadFile into readBuf of n bytes the driver holds: bytes read, or -1 on
+// an error. The read timeouts should make it finish at once; Wine ignores them
+// for an overlapped read and waits for data, so only bytes known to be there
+// are asked for, and a read still pending after a moment is cancelled with
+// what it got. The write in flight is left alone.
+long ReadNow(ComPort *p, DWORD n) {
     ResetEvent(p->readOv.hEvent);
     p->readOv.Offset = p->readOv.OffsetHigh = 0;
     DWORD got = 0;
-    if (!ReadFile(p->handle, buf, n, &got, &p->readOv)) {
-        if (GetLastError() != ERROR_IO_PENDING) return -1;
-        if (WaitForSingleObject(p->readOv.hEvent, kReadGraceMs) != WAIT_OBJECT_0) CancelIo(p->handle);
-        if (!GetOverlappedResult(p->handle, &p->readOv, &got, TRUE))
-            return GetLastError() == ERROR_OPERATION_ABORTED ? static_cast<long>(got) : -1;
+    if (ReadFile(p->handle, p->readBuf, n, &got, &p->readOv)) {
+        if (!GetOverlappedResult(p->handle, &p->readOv, &got, FALSE)) return -1;
         return static_cast<long>(got);
     }
-    if (!GetOverlappedResult(p->handle, &p->readOv, &got, FALSE)) return -1;
-    return static_cast<long>(got);
+    if (GetLastError() != ERROR_IO_PENDING) return -1;
+    WaitForSingleObject(p->readOv.hEvent, kReadGraceMs);
+    Ended ended;
+    if (!CancelAndCollect(p->handle, &p->readOv, &ended)) {
+        p->readStuck = true;
+        return -1;
+    }
+    if (ended.error != 0 && ended.error != ERROR_OPERATION_ABORTED) return -1;
+    return static_cast<long>(ended.done);
 }
 
 void ComPull(WinPort *wp) {
     ComPort *p = Com(wp);
-    uint8_t buf[kReadChunk];
     while (!p->rxEnded && p->rx.size() < kWinRxBound) {
         long holds = DriverHolds(p);
         if (holds <= 0) {
@@ -151,13 +163,13 @@ void ComPull(WinPort *wp) {
         size_t want = static_cast<size_t>(holds);
         if (want > room) want = room;
         if (want > kReadChunk) want = kReadChunk;
-        long r = ReadNow(p, buf, static_cast<DWORD>(want));
+        long r = ReadNow(p, static_cast<DWORD>(want));
         if (r < 0) {
             p->rxEnded = true;
             return;
         }
         if (r == 0) return;
-        p->rx.push(buf, static_cast<size_t>(r));
+        p->rx.push(p->readBuf, static_cast<size_t>(r));
         if (static_cast<size_t>(r) < want) return;
     }
 }
@@ -173,16 +185,20 @@ int32_t ComInFlight(WinPort *wp) {
 
 void ComPurgeInput(WinPort *wp) { PurgeComm(Com(wp)->handle, PURGE_RXABORT | PURGE_RXCLEAR); }
 
-// Abandons the write in flight and what the driver still holds.
+// Ends the write in flight with a cancel of its own (so a read in flight goes
+// on) and throws away what the driver still holds. A write that will not end
+// hangs the line up and keeps its buffer.
 void ComPurgeOutput(WinPort *wp) {
     ComPort *p = Com(wp);
     PurgeComm(p->handle, PURGE_TXABORT | PURGE_TXCLEAR);
-    if (p->writing) {
-        CancelIo(p->handle);
-        DWORD done = 0;
-        GetOverlappedResult(p->handle, &p->writeOv, &done, TRUE);
-        p->writing = false;
+    if (p->writeStuck) return;
+    Ended ended;
+    if (p->writing && !CancelAndCollect(p->handle, &p->writeOv, &ended)) {
+        p->writeStuck = true;
+        p->writeFailed = true;
+        return;
     }
+    p->writing = false;
     p->writeBuf.clear();
     p->writeAt = 0;
 }
@@ -270,23 +286,30 @@ int32_t ComSetLine(Port *port, int32_t code, int32_t value) {
     return value;
 }
 
+// Closing the handle cancels what is still pending on it. An operation that
+// does not end even then may still touch the record's OVERLAPPEDs and
+// buffers, so the record is left allocated rather than freed under it.
 void Release(ComPort *p) {
     g_comInUse[p->number] = false;
     if (p->handle != INVALID_HANDLE_VALUE) CloseHandle(p->handle);
+    bool ended = true;
+    if (p->writing && !AwaitEnd(&p->writeOv)) ended = false;
+    if (p->readStuck && !AwaitEnd(&p->readOv)) ended = false;
+    if (!ended) return;
     if (p->readOv.hEvent) CloseHandle(p->readOv.hEvent);
     if (p->writeOv.hEvent) CloseHandle(p->writeOv.hEvent);
     delete p;
 }
 
 // What the device takes at once goes out; the rest is dropped, as on POSIX.
+// An operation that would not end gets one more bounded cancel, so that its
+// record can be freed after all.
 void ComClose(Port *port) {
     ComPort *p = Com(port);
     ComPush(p);
-    if (p->writing) {
-        CancelIo(p->handle);
-        DWORD done = 0;
-        GetOverlappedResult(p->handle, &p->writeOv, &done, TRUE);
-    }
+    Ended ended;
+    if (p->writing && CancelAndCollect(p->handle, &p->writeOv, &ended)) p->writing = false;
+    if (p->readStuck && CancelAndCollect(p->handle, &p->readOv, &ended)) p->readStuck = false;
     SetCommTimeouts(p->handle, &p->savedTimeouts);
     SetCommState(p->handle, &p->saved);
     Release(p);
