@@ -141,7 +141,11 @@ KTV32_API int32_t KTV32_CALL ktDriver(int32_t port);
  * ('G'). Names are opened in the port's directory; in a batch only the base
  * name travels, and a name without one ("dir/", "a:", an empty name between
  * commas) ends the transfer with KT_CANNOT_OPEN_FILE. Returns 1 or
- * KT_PORT_RANGE. */
+ * KT_PORT_RANGE.
+ *
+ * Extension: batchFlag KT_ZMODEM ('Z') sends the list by ZMODEM (states
+ * KT_ZTX_*), with 1024-byte subpackets whatever oneKflag says, CRC-32 when the
+ * receiver allows it, and streaming within the receiver's window. */
 KTV32_API int32_t KTV32_CALL ktStartTx(int32_t port, const char *fileName, int32_t oneKflag,
                                        int32_t batchFlag);
 
@@ -153,7 +157,13 @@ KTV32_API int32_t KTV32_CALL ktStartTx(int32_t port, const char *fileName, int32
  * checksum, 'C' for CRC-16, 'G' for YMODEM-G. Without batchFlag one file is
  * received into fileName (in the port's directory), and an EOT in place of the
  * first packet leaves it empty; with batchFlag, files are created from their
- * packet 0 and cut to their announced sizes. Returns 1 or KT_PORT_RANGE. */
+ * packet 0 and cut to their announced sizes. Returns 1 or KT_PORT_RANGE.
+ *
+ * Extension: start KT_ZMODEM ('Z') receives a ZMODEM batch into the port's
+ * directory (states KT_ZRX_*); fileName and batchFlag are not used. Names are
+ * cut to their base names as in YMODEM; each file gets its announced size and
+ * modification time. A damaged subpacket is asked for again from the offset
+ * held (ZRPOS). A command from the line (ZCOMMAND) is refused, never run. */
 KTV32_API int32_t KTV32_CALL ktStartRx(int32_t port, const char *fileName, int32_t start,
                                        int32_t batchFlag);
 
@@ -215,6 +225,19 @@ enum {
     ParFirstHold = 2003,       /* milliseconds the sender holds a file's first
                                   packet before its check value; -1 (default):
                                   ParTimeUnit / 4; 0: none; -101 below -1 */
+    ParZResume = 2005,         /* ZMODEM: 1: the sender asks the receiver to
+                                  continue a file it holds part of, and the
+                                  receiver does so (it also does when a
+                                  sender asks); 0 (default): the receiver
+                                  replaces a file unless the sender asks */
+    ParZWindow = 2006,         /* ZMODEM receiver: the buffer size it
+                                  announces, 0 (default) for full streaming,
+                                  else 256..65535 bytes the sender may have
+                                  unacknowledged; -101 outside */
+    ParZEscapeCtl = 2007,      /* ZMODEM: 1: every control character is
+                                  escaped both ways (for a line that eats
+                                  them); 0 (default): only those ZMODEM
+                                  must escape */
     /* ktGetParameter: */
     ParNextWake = 2004         /* milliseconds until the port's next step has
                                   something to do if no byte arrives: 0 at once,
@@ -260,6 +283,27 @@ enum {
     KT_RX_READ_CHECK1 = 311,
     KT_RX_READ_CHECK2 = 312,
     KT_RX_VERIFY = 313,
+    /* Extension: ZMODEM (start or batchFlag KT_ZMODEM). PacketNumber counts
+     * subpackets; FileSize, BytesSent and BytesReceived as for the others. */
+    /* ZMODEM sender, 400..419 */
+    KT_ZTX_BEGIN = 400,         /* armed by ktStartTx */
+    KT_ZTX_INIT = 401,          /* "rz\r" and ZRQINIT sent: await ZRINIT */
+    KT_ZTX_FILE = 402,          /* open the next file, send ZFILE and its information */
+    KT_ZTX_AWAIT_RPOS = 403,    /* await ZRPOS (where to begin) or ZSKIP */
+    KT_ZTX_DATA = 404,          /* stream data subpackets */
+    KT_ZTX_AWAIT_ACK = 405,     /* the window is full or a ZCRCW went out: await ZACK */
+    KT_ZTX_EOF = 406,           /* ZEOF sent: await ZRINIT (next file) or ZRPOS */
+    KT_ZTX_FIN = 407,           /* ZFIN sent: await ZFIN, then "OO" */
+    KT_ZTX_LAST = 419,
+    /* ZMODEM receiver, 420..439 */
+    KT_ZRX_BEGIN = 420,         /* armed by ktStartRx */
+    KT_ZRX_INIT = 421,          /* send ZRINIT */
+    KT_ZRX_AWAIT_FRAME = 422,   /* await ZRQINIT, ZSINIT, ZFILE or ZFIN */
+    KT_ZRX_FILE_INFO = 423,     /* ZFILE's subpacket: create or resume the file */
+    KT_ZRX_AWAIT_DATA = 424,    /* ZRPOS sent: await ZDATA at that offset, or ZEOF */
+    KT_ZRX_DATA = 425,          /* read data subpackets and write them */
+    KT_ZRX_FIN = 426,           /* ZFIN answered: await "OO" a moment */
+    KT_ZRX_LAST = 439,
     KT_HOLD = 9999              /* ktDriver: the sender holds; not a state */
 };
 
@@ -301,6 +345,11 @@ enum {
     RX_VERIFY = KT_RX_VERIFY
 };
 #endif
+
+/* Extension: the start character (ktStartRx) and batch flag (ktStartTx) that
+ * choose ZMODEM. */
+#define KT_ZMODEM 'Z'
+
 
 /* ------------------------------------------------------------------------
  * Result codes

@@ -84,6 +84,16 @@ extern "C" KTV32_API int32_t KTV32_CALL ktSetParameter(int32_t /*port*/, int32_t
             if (value < -1) return KT_RVX_RANGE;
             s.FirstHoldMs = value;
             return value;
+        case ParZResume:
+            s.ZResume = value != 0;
+            return s.ZResume;
+        case ParZWindow:
+            if (value != 0 && (value < 256 || value > 65535)) return KT_RVX_RANGE;
+            s.ZWindow = value;
+            return value;
+        case ParZEscapeCtl:
+            s.ZEscapeCtl = value != 0;
+            return s.ZEscapeCtl;
         default: return -1;
     }
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "engine/zframe.h"
 #include "ktv32.h"
 
 constexpr int32_t kPorts = 256;
@@ -86,6 +87,28 @@ struct PortRecord {
     // data from the check value).
     int32_t TxStaged;
     uint8_t TxStage[3 + kDataSize + 2];
+
+    // ZMODEM (states 400..439). Zero-filled at arming except where ZStartTx and
+    // ZStartRx say otherwise.
+    ZReader Zr;              // the frame reader
+    uint8_t ZCrc32;          // frames go out with CRC-32 (both sides allow it)
+    uint8_t ZEscCtl;         // every control character is escaped on the way out
+    uint8_t ZPeerFlags;      // sender: the receiver's ZRINIT ZF0
+    uint8_t ZFileInfo;       // receiver: the subpacket after ZFILE is awaited
+    int32_t ZWindow;         // sender: the receiver's buffer size (0: it streams)
+    int32_t ZTries;          // answers missed for the header that went out last
+    int32_t ZFilesLeft;      // sender: files still to go after this one
+    uint32_t ZOffset;        // sender: next file byte to send; receiver: bytes held
+    uint32_t ZAcked;         // sender: the position the receiver last confirmed
+    uint32_t ZMtime;         // the file's modification time (seconds since 1970), 0: unknown
+    uint32_t ZWaitTick;      // tick at which the current wait for an answer began
+    int32_t ZInAt;           // ZIn[ZInAt..ZInLen) read from the line, not yet fed
+    int32_t ZInLen;
+    uint8_t ZIn[1024];
+    int32_t ZOutLen;         // ZOut[ZOutAt..ZOutLen) encoded, not yet handed to the line
+    int32_t ZOutAt;
+    uint8_t ZOut[ZEncodedMax(kDataSize) + 2 * kZHeaderMax];
+    uint8_t ZData[kZSubpacketMax]; // the subpacket read or being sent
 };
 
 struct PortTableEntry {
@@ -111,6 +134,11 @@ struct Settings {
     // Non-zero: an EOT with no announced size to check it against is acknowledged
     // only once the line has stayed quiet for a moment after it (internal).
     int32_t EotQuietCheck = 1;
+    // ZMODEM (extensions): resume partial files, the receiver's announced
+    // buffer (0: streaming), escape every control character.
+    int32_t ZResume = 0;
+    int32_t ZWindow = 0;
+    int32_t ZEscapeCtl = 0;
     int32_t DebugLevel = 0;
     int32_t LogFile = -1;
     int32_t FirstPort = -1;

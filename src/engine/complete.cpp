@@ -86,3 +86,5 @@ int32_t EndTransfer(int32_t port, int32_t code) {
 }
 
 int32_t EndAndCancel(int32_t port, int32_t code) { return Finish(port, code, code != 0); }
+
+int32_t EndQuietly(int32_t port, int32_t code) { return Finish(port, code, false); }

@@ -8,6 +8,7 @@
 // would replace a success with a time-out and cancel a peer that has moved on.
 #include "diag/diag.h"
 #include "engine/engine.h"
+#include "engine/zmodem.h"
 #include "platform/platform.h"
 #include "port/port.h"
 
@@ -25,6 +26,10 @@ int32_t WakeIn(int32_t port) {
         own = r.State == TX_BEGIN ? 0 : SenderWakeIn(port, r, now);
     else if (r.State >= RX_BEGIN && r.State <= RX_VERIFY)
         own = ReceiverWakeIn(port, r, now);
+    else if (r.State >= KT_ZTX_BEGIN && r.State <= KT_ZTX_LAST)
+        own = ZSenderWakeIn(port, r, now);
+    else if (r.State >= KT_ZRX_BEGIN && r.State <= KT_ZRX_LAST)
+        own = ZReceiverWakeIn(port, r, now);
     else
         own = 0;  // a bad state: the next call reports it
     return own < wake ? own : wake;
@@ -52,6 +57,10 @@ extern "C" KTV32_API int32_t KTV32_CALL ktDriver(int32_t port) {
         SenderStep(port, r, now);
     } else if (r.State >= RX_BEGIN && r.State <= RX_VERIFY) {
         ReceiverStep(port, r, now);
+    } else if (r.State >= KT_ZTX_BEGIN && r.State <= KT_ZTX_LAST) {
+        ZSenderStep(port, r, now);
+    } else if (r.State >= KT_ZRX_BEGIN && r.State <= KT_ZRX_LAST) {
+        ZReceiverStep(port, r, now);
     } else {
         Emit(port, kAlways, "!COM%d: INTERNAL ERROR: Bad state = %d", port + 1, r.State);
         EndTransfer(port, KT_INTERNAL_ERROR);

@@ -17,6 +17,9 @@ int32_t EndTransfer(int32_t port, int32_t code);
 // sent before: for a receiver that cannot answer otherwise ('G' mode has no NAK,
 // a refused file no answer).
 int32_t EndAndCancel(int32_t port, int32_t code);
+// The same ending with nothing sent to the peer: for a protocol that tells its
+// peer otherwise (ZMODEM's abort sequence).
+int32_t EndQuietly(int32_t port, int32_t code);
 void CloseTransferFile(int32_t port);
 // The text of a result code, or null for a code outside the three tables.
 const char *ResultText(int32_t code);

@@ -29,6 +29,13 @@ struct PlatformTable {
     int32_t (*FileSeek)(int32_t file, int32_t offset, int32_t origin);
     int32_t (*FileClose)(int32_t file);
     void (*LocalTime)(LocalTimeOfDay *out);
+    // An existing file opened for writing at its end, without cutting it (a
+    // resumed transfer); a negative number when there is none.
+    int32_t (*FileOpenAppend)(const char *path);
+    // Modification time of an open file in seconds since 1970 (UTC), 0 when unknown.
+    uint32_t (*FileTime)(int32_t file);
+    // Sets a closed file's modification time (seconds since 1970, UTC); 0 or -1.
+    int32_t (*FileSetTime)(const char *path, uint32_t seconds);
 };
 
 extern PlatformTable g_Plat;

@@ -118,11 +118,41 @@ void PosixLocalTime(LocalTimeOfDay *out) {
     out->Millisecond = static_cast<int32_t>(tv.tv_usec / 1000);
 }
 
+int32_t PosixFileOpenAppend(const char *path) {
+    int32_t fd = OpenPath(path, O_WRONLY);
+    struct stat st;
+    if (fd > 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || lseek(fd, 0, SEEK_END) < 0)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+uint32_t PosixFileTime(int32_t file) {
+    struct stat st;
+    if (NoFile(file) || fstat(file, &st) != 0 || st.st_mtime < 0) return 0;
+    return static_cast<uint32_t>(st.st_mtime);
+}
+
+int32_t PosixFileSetTime(const char *path, uint32_t seconds) {
+    int32_t fd = OpenPath(path, O_WRONLY);
+    if (fd < 0) return -1;
+    timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;  // access time as it is
+    times[1].tv_sec = static_cast<time_t>(seconds);
+    times[1].tv_nsec = 0;
+    int r = futimens(fd, times);
+    close(fd);
+    return r == 0 ? 0 : -1;
+}
+
 }  // namespace
 
 const PlatformTable g_PlatDefault = {
-    PosixTickCount, PosixYield,     PosixBlockAlloc, PosixBlockFree, PosixFileOpenRead, PosixFileCreate,
-    PosixFileRead,  PosixFileWrite, PosixFileSeek,   PosixFileClose, PosixLocalTime,
+    PosixTickCount, PosixYield,     PosixBlockAlloc, PosixBlockFree,      PosixFileOpenRead, PosixFileCreate,
+    PosixFileRead,  PosixFileWrite, PosixFileSeek,   PosixFileClose,      PosixLocalTime,    PosixFileOpenAppend,
+    PosixFileTime,  PosixFileSetTime,
 };
 
 PlatformTable g_Plat = g_PlatDefault;

@@ -107,11 +107,55 @@ void Win32LocalTime(LocalTimeOfDay *out) {
     out->Millisecond = t.wMilliseconds;
 }
 
+int32_t Win32FileOpenAppend(const char *path) {
+    char native[1024];
+    if (!NativePath(path, native)) return -1;
+    DWORD attributes = GetFileAttributesA(native);
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY)) return -1;
+    HFILE h = _lopen(native, OF_WRITE | OF_SHARE_DENY_WRITE);
+    if (h == HFILE_ERROR || h == 0) return -1;
+    if (Win32FileSeek(static_cast<int32_t>(h), 0, 2) < 0) {
+        _lclose(h);
+        return -1;
+    }
+    return static_cast<int32_t>(h);
+}
+
+// FILETIME counts 100 ns steps from 1601; 1970 is 11644473600 s later.
+constexpr uint64_t kEpochSteps = 116444736000000000ull;
+
+uint32_t Win32FileTime(int32_t file) {
+    if (file <= 0) return 0;
+    FILETIME written;
+    HANDLE h = reinterpret_cast<HANDLE>(static_cast<intptr_t>(file));
+    if (!GetFileTime(h, nullptr, nullptr, &written)) return 0;
+    uint64_t steps = (static_cast<uint64_t>(written.dwHighDateTime) << 32) | written.dwLowDateTime;
+    if (steps < kEpochSteps) return 0;
+    uint64_t seconds = (steps - kEpochSteps) / 10000000u;
+    return seconds > 0xFFFFFFFFu ? 0 : static_cast<uint32_t>(seconds);
+}
+
+int32_t Win32FileSetTime(const char *path, uint32_t seconds) {
+    char native[1024];
+    if (!NativePath(path, native)) return -1;
+    HANDLE h = CreateFileA(native, FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return -1;
+    uint64_t steps = kEpochSteps + static_cast<uint64_t>(seconds) * 10000000u;
+    FILETIME t;
+    t.dwLowDateTime = static_cast<DWORD>(steps);
+    t.dwHighDateTime = static_cast<DWORD>(steps >> 32);
+    BOOL ok = SetFileTime(h, nullptr, nullptr, &t);
+    CloseHandle(h);
+    return ok ? 0 : -1;
+}
+
 }  // namespace
 
 const PlatformTable g_PlatDefault = {
     Win32TickCount, Win32Yield,     Win32BlockAlloc, Win32BlockFree, Win32FileOpenRead, Win32FileCreate,
-    Win32FileRead,  Win32FileWrite, Win32FileSeek,   Win32FileClose, Win32LocalTime,
+    Win32FileRead,  Win32FileWrite, Win32FileSeek,   Win32FileClose, Win32LocalTime,    Win32FileOpenAppend,
+    Win32FileTime,  Win32FileSetTime,
 };
 
 PlatformTable g_Plat = g_PlatDefault;
