@@ -151,7 +151,7 @@ void ExpectHelpRead(const Help &h) {
     for (const std::string &p : h.Protocols) protocols.insert(p);
     for (const HelpOption &o : h.Options) longs.insert(o.Long);
     EXPECT_EQ(commands, (std::set<std::string>{"send", "recv", "loop", "ports"}));
-    EXPECT_EQ(protocols, (std::set<std::string>{"xmodem", "xmodem-crc", "xmodem-1k", "ymodem", "ymodem-g"}));
+    EXPECT_EQ(protocols, (std::set<std::string>{"xmodem", "xmodem-crc", "xmodem-1k", "ymodem", "ymodem-g", "zmodem"}));
     for (const char *name : {"--protocol", "--line", "--timeunit", "--help", "--noise", "--seed"})
         EXPECT_EQ(longs.count(name), 1u) << "help parse lacks " << name;
     EXPECT_EQ(h.ExitStatuses, (std::vector<std::string>{"0", "1", "2", "128+N"}));

@@ -37,7 +37,7 @@ const UsageCase kUsageCases[] = {
     {"MissingValue", {"send", "f", "-l"}, "needs a value"},
     {"SendWithoutLine", {"send", "f"}, "send needs a line"},
     {"SendWithoutFile", {"send", "-l", "-"}, "send needs a FILE"},
-    {"UnknownProtocol", {"send", "-l", "-", "-P", "zmodem", "f"}, "unknown protocol 'zmodem'"},
+    {"UnknownProtocol", {"send", "-l", "-", "-P", "kermit", "f"}, "unknown protocol 'kermit'"},
     {"XmodemSendsOneFile", {"send", "-l", "-", "-P", "xmodem-1k", "a", "b"}, "sends one file"},
     {"CommaInBatchName", {"send", "-l", "-", "a,b.bin"}, "comma"},
     {"CommaInBatchPath", {"send", "-l", "-", "x,y/a.bin", "b.bin"}, "comma"},

@@ -29,11 +29,13 @@ const Protocol kProtocols[] = {
     {"xmodem-1k", 'C', 1, 0},   // CRC-16, 1024-byte packets where the file allows
     {"ymodem", 'C', 1, 1},      // batch: packet 0 with name and size before each file
     {"ymodem-g", 'G', 1, 1},    // batch without acknowledgements
+    {"zmodem", KT_ZMODEM, 1, KT_ZMODEM},  // streaming batch, CRC-32, recovery by position
 };
 
 const char kHelp[] =
     "Usage: ktx COMMAND [OPTIONS] [FILE...]\n"
-    "Send and receive files over serial lines by XMODEM, XMODEM-1K, YMODEM and YMODEM-G.\n"
+    "Send and receive files over serial lines by XMODEM, XMODEM-1K, YMODEM, YMODEM-G and\n"
+    "ZMODEM.\n"
     "\n"
     "Commands:\n"
     "  send [OPTIONS] FILE...   send files to the peer on the line\n"
@@ -49,6 +51,9 @@ const char kHelp[] =
     "  ymodem      a batch with names and sizes, 1024-byte packets (the default);\n"
     "              a receiver that asks with 'G' gets YMODEM-G\n"
     "  ymodem-g    a batch without acknowledgements (to send: the same as ymodem)\n"
+    "  zmodem      a batch that streams, with CRC-32 and the file's time; a damaged\n"
+    "              block is sent again from where the receiver asks (not chosen by\n"
+    "              itself: a ZMODEM sender's request needs -P zmodem on recv)\n"
     "An XMODEM receive keeps the sender's fill bytes (0x1A) up to a multiple of 128.\n"
     "A damaged packet is sent again, except in 'G' mode (a receiver asking with 'G'),\n"
     "which has no recovery: the first damaged packet ends the transfer.\n"
@@ -181,7 +186,7 @@ int Parse(int argc, char **argv, Options *o, Given *g) {
             case 'P':
                 o->Proto = FindProtocol(arg);
                 if (!o->Proto) return UsageError(std::string("unknown protocol '") + arg +
-                                                 "' (xmodem, xmodem-crc, xmodem-1k, ymodem, ymodem-g)");
+                                                 "' (xmodem, xmodem-crc, xmodem-1k, ymodem, ymodem-g, zmodem)");
                 break;
             case 'l':
                 o->Line = arg;

@@ -390,7 +390,7 @@ class Sender(Transfer):
 
     def _arm(self, number: int) -> int:
         capi.ktSetString(number, capi.StrDirectory, self._dir_text)
-        return capi.ktStartTx(number, self._names, int(self.protocol.one_k), int(self.protocol.batch))
+        return capi.ktStartTx(number, self._names, int(self.protocol.one_k), self.protocol.flag)
 
     def _follow(self, state: int, packet: int, counter: int, now: float) -> None:
         assert self.port is not None
@@ -445,7 +445,7 @@ class Receiver(Transfer):
         capi.ktSetString(number, capi.StrDirectory, self._dir_text)
         if not self.protocol.batch:
             self._begin_file(self.name, os.path.join(self.directory, self.name), None)
-        return capi.ktStartRx(number, self.name, self.protocol.start, int(self.protocol.batch))
+        return capi.ktStartRx(number, self.name, self.protocol.start, self.protocol.flag)
 
     def _follow(self, state: int, packet: int, counter: int, now: float) -> None:
         assert self.port is not None

@@ -68,6 +68,9 @@ class Param(enum.IntEnum):
     ParRetryLimit = 2001
     ParStepYield = 2002
     ParFirstHold = 2003
+    ParZResume = 2005
+    ParZWindow = 2006
+    ParZEscapeCtl = 2007
     ParNextWake = 2004
 
 
@@ -107,6 +110,23 @@ class State(enum.IntEnum):
     KT_RX_READ_CHECK1 = 311
     KT_RX_READ_CHECK2 = 312
     KT_RX_VERIFY = 313
+    KT_ZTX_BEGIN = 400
+    KT_ZTX_INIT = 401
+    KT_ZTX_FILE = 402
+    KT_ZTX_AWAIT_RPOS = 403
+    KT_ZTX_DATA = 404
+    KT_ZTX_AWAIT_ACK = 405
+    KT_ZTX_EOF = 406
+    KT_ZTX_FIN = 407
+    KT_ZTX_LAST = 419
+    KT_ZRX_BEGIN = 420
+    KT_ZRX_INIT = 421
+    KT_ZRX_AWAIT_FRAME = 422
+    KT_ZRX_FILE_INFO = 423
+    KT_ZRX_AWAIT_DATA = 424
+    KT_ZRX_DATA = 425
+    KT_ZRX_FIN = 426
+    KT_ZRX_LAST = 439
     KT_HOLD = 9999
 
     IDLE = KT_IDLE
@@ -278,6 +298,7 @@ class RvxResult(enum.IntEnum):
 
 NAK = 0x15
 CAN = 0x18
+KT_ZMODEM = ord("Z")  # start character and batch flag that choose ZMODEM (extension)
 
 # The C names at module level too, so that C examples read the same here.
 for _enum in (Param, State, Result, LineSetting, RvxResult):
