@@ -294,6 +294,7 @@ enum {
     KT_ZTX_AWAIT_ACK = 405,     /* the window is full or a ZCRCW went out: await ZACK */
     KT_ZTX_EOF = 406,           /* ZEOF sent: await ZRINIT (next file) or ZRPOS */
     KT_ZTX_FIN = 407,           /* ZFIN sent: await ZFIN, then "OO" */
+    KT_ZTX_SINIT = 408,         /* ZSINIT sent (control characters escaped): await ZACK */
     KT_ZTX_LAST = 419,
     /* ZMODEM receiver, 420..439 */
     KT_ZRX_BEGIN = 420,         /* armed by ktStartRx */
@@ -303,6 +304,8 @@ enum {
     KT_ZRX_AWAIT_DATA = 424,    /* ZRPOS sent: await ZDATA at that offset, or ZEOF */
     KT_ZRX_DATA = 425,          /* read data subpackets and write them */
     KT_ZRX_FIN = 426,           /* ZFIN answered: await "OO" a moment */
+    KT_ZRX_SINIT = 427,         /* ZSINIT's subpacket: the attention string, then ZACK */
+    KT_ZRX_COMMAND = 428,       /* ZCOMMAND's subpacket: refused with ZCOMPL, never run */
     KT_ZRX_LAST = 439,
     KT_HOLD = 9999              /* ktDriver: the sender holds; not a state */
 };

@@ -109,6 +109,21 @@ struct PortRecord {
     int32_t ZOutAt;
     uint8_t ZOut[ZEncodedMax(kDataSize) + 2 * kZHeaderMax];
     uint8_t ZData[kZSubpacketMax]; // the subpacket read or being sent
+    // Receiver (zreceiver.cpp).
+    uint8_t ZRxAttn[33];     // the sender's attention string (ZSINIT), NUL-ended; goes out before a ZRPOS
+    uint8_t ZRxResume;       // the current ZFILE asks to continue a partial file (ZCRESUM)
+    uint8_t ZRxHeard;        // a good header has come: the start wait is over
+    uint8_t ZRxOs;           // 'O' bytes received after our ZFIN
+    int32_t ZRxErrors;       // damaged frames since the last good one
+    uint32_t ZRxStartTick;   // when the first ZRINIT went out
+    uint8_t ZRxHexTail;      // CR, LF of a hex header still to pass over before its subpacket
+    uint8_t ZRxHeardSince;   // bytes came since our last ZRPOS (or inside the subpacket being read)
+    uint32_t ZRxHeardTick;   // when the line last brought bytes while data is awaited
+    // Sender (zsender.cpp).
+    uint8_t ZTxFrameOpen;    // a ZDATA frame is open: the next subpacket needs no header
+    uint32_t ZTxQueryAt;     // file position after the last ZCRCQ (or the frame's start)
+    uint32_t ZTxRposAt;      // position of the last ZRPOS
+    int32_t ZTxRposTries;    // ZRPOS at or before ZTxRposAt without progress in between
 };
 
 struct PortTableEntry {

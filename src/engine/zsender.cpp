@@ -1,7 +1,580 @@
-// The ZMODEM sender. Placeholder until it lands: ends at once.
+// The ZMODEM sender: a list of files, each announced by ZFILE and streamed in
+// data subpackets from where the receiver asks. One short handler per state; each
+// runs in one ktDriver call and never waits.
+//
+//   ==> "rz\r" ZRQINIT                     (400)
+//   <== ZRINIT                             (401)
+//   ==> ZSINIT + attention   <== ZACK      (408, only to ask for escaped controls)
+//   ==> ZFILE + file info                  (402)
+//   <== ZRPOS(n) | ZSKIP                   (403)
+//   ==> ZDATA(n) subpackets .. ZCRCE ZEOF  (404; 405 while the window is full)
+//   <== ZRINIT | ZRPOS(m)                  (406)
+//   ... next file from 402; the batch ends ==> ZFIN <== ZFIN ==> "OO" (407).
+//
+// Output of the data phase goes through r.ZOut: a header and a subpacket are
+// encoded there and handed to the line only as far as the transmit queue stays
+// within kZQueueLimit; the rest waits there for the next step. Headers outside
+// the data phase go straight to the line (nothing is staged then).
+#include <cstring>
+
+#include "diag/diag.h"
 #include "engine/engine.h"
 #include "engine/zmodem.h"
+#include "platform/platform.h"
+#include "port/port.h"
 
-void ZStartTx(int32_t, PortRecord &r) { ZArm(r); }
-void ZSenderStep(int32_t port, PortRecord &, uint32_t) { ZEnd(port, KT_INTERNAL_ERROR); }
-int32_t ZSenderWakeIn(int32_t, const PortRecord &, uint32_t) { return 0; }
+namespace {
+
+constexpr int32_t kZAnswerTries = 4;     // a header goes out this often unanswered, then time-out
+constexpr int32_t kZRposFactor = 4;      // ZRPOS without progress allowed: PacketTries times this
+constexpr uint32_t kZFileMode = 0100644; // mode announced for every file (a plain readable file)
+
+// The receiver may start after us and miss the first ZRQINIT: it is asked again
+// this often (RxWaitFactor time units) until the start time-out.
+uint32_t InitResendMs() { return Units(g_Settings.RxWaitFactor); }
+
+bool ByteWaiting(int32_t port, const PortRecord &r) { return r.ZInAt < r.ZInLen || g_Rvx.RxQue(port) > 0; }
+
+// --- output ----------------------------------------------------------------------
+
+// Hands staged output to the line as far as the queue takes it within its
+// limit. True when nothing is left staged.
+bool PushStaged(int32_t port, PortRecord &r) {
+    while (r.ZOutAt < r.ZOutLen) {
+        int32_t queued = g_Rvx.TxQue(port);
+        // A hung-up line reads negative: the write then reports it and ends.
+        int32_t room = queued < 0 ? r.ZOutLen - r.ZOutAt : kZQueueLimit - queued;
+        if (room <= 0) return false;
+        int32_t n = r.ZOutLen - r.ZOutAt;
+        if (n > room) n = room;
+        if (PortPutBlock(port, r.ZOut + r.ZOutAt, n) < 0) return false;
+        r.ZOutAt += n;
+    }
+    r.ZOutAt = r.ZOutLen = 0;
+    return true;
+}
+
+// Drops what waits to go out: the queue and the staged bytes. A ZRPOS makes them
+// useless, the receiver discards everything up to the next ZDATA.
+void DropOutput(int32_t port, PortRecord &r) {
+    g_Rvx.TxFlush(port);
+    r.ZOutAt = r.ZOutLen = 0;
+}
+
+// Appends a binary header with the check and escaping in force to r.ZOut.
+void StageBin(PortRecord &r, uint8_t type, uint32_t pos) {
+    uint8_t p[4];
+    ZSetPos(p, pos);
+    r.ZOutLen += ZEncodeBin(r.ZOut + r.ZOutLen, type, p, r.ZCrc32 != 0, r.ZEscCtl != 0);
+}
+
+void StageData(PortRecord &r, const uint8_t *data, int32_t n, uint8_t end) {
+    r.ZOutLen += ZEncodeData(r.ZOut + r.ZOutLen, data, n, end, r.ZCrc32 != 0, r.ZEscCtl != 0);
+}
+
+// A header and its subpacket in one write (ZFILE, ZSINIT), nothing staged before.
+int32_t SendWithData(int32_t port, PortRecord &r, uint8_t type, uint8_t f0, const uint8_t *data, int32_t n) {
+    uint8_t p[4] = {0, 0, 0, 0};
+    p[ZF0] = f0;
+    r.ZOutAt = 0;
+    r.ZOutLen = ZEncodeBin(r.ZOut, type, p, r.ZCrc32 != 0, r.ZEscCtl != 0);
+    StageData(r, data, n, ZCRCW);
+    int32_t result = PortPutBlock(port, r.ZOut, r.ZOutLen);
+    r.ZOutAt = r.ZOutLen = 0;
+    return result;
+}
+
+// --- the file information --------------------------------------------------------
+
+int32_t PutOctal(char *out, uint32_t v) {
+    char digits[12];
+    int32_t n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + (v & 7));
+        v >>= 3;
+    } while (v);
+    for (int32_t i = 0; i < n; i++) out[i] = digits[n - 1 - i];
+    return n;
+}
+
+// "name\0size mtime mode 0 filesleft bytesleft\0" into r.ZData: size and counts in
+// decimal, time and mode in octal. The other files are measured only when their
+// turn comes, so bytes left counts this file's.
+int32_t BuildFileInfo(PortRecord &r) {
+    char *out = reinterpret_cast<char *>(r.ZData);
+    int32_t n = CopyBaseName(out, r.FileName) + 1;
+    n += PlatFormat(out + n, 32, "%d ", r.FileSize);
+    n += PutOctal(out + n, r.ZMtime);
+    out[n++] = ' ';
+    n += PutOctal(out + n, kZFileMode);
+    n += PlatFormat(out + n, 48, " 0 %d %d", r.ZFilesLeft, r.FileSize);
+    out[n++] = '\0';
+    return n;
+}
+
+int32_t SendFile(int32_t port, PortRecord &r, uint32_t now) {
+    r.ZWaitTick = now;
+    int32_t n = BuildFileInfo(r);
+    return SendWithData(port, r, ZFILE, g_Settings.ZResume ? ZCRESUM : ZCBIN, r.ZData, n);
+}
+
+// The attention string is empty: the receiver needs none to interrupt us, we
+// read the line between subpackets.
+int32_t SendSinit(int32_t port, PortRecord &r, uint32_t now) {
+    static const uint8_t kAttn[1] = {0};
+    r.ZWaitTick = now;
+    return SendWithData(port, r, ZSINIT, TESCCTL, kAttn, 1);
+}
+
+// --- waits -----------------------------------------------------------------------
+
+// The header that went out last had no answer in time: true when it goes out
+// again (resend is called), false when the tries are spent and the transfer ended.
+bool AnotherTry(int32_t port, PortRecord &r, uint32_t now, const char *what) {
+    if (++r.ZTries >= kZAnswerTries) {
+        Emit(port, kProgress, "COM%d: %s not answered", port + 1, what);
+        ZEnd(port, KT_TIMED_OUT);
+        return false;
+    }
+    Emit(port, kProgress, "COM%d: %s again (%d)", port + 1, what, r.ZTries);
+    r.ZWaitTick = now;
+    return true;
+}
+
+// While data this side sent still waits in the queue, the receiver cannot have
+// answered it: the wait starts once it has all left.
+bool StillSending(int32_t port, PortRecord &r, uint32_t now) {
+    if (!PushStaged(port, r) || g_Rvx.TxQue(port) > 0) {
+        r.ZWaitTick = now;
+        return true;
+    }
+    return false;
+}
+
+// --- the data phase ----------------------------------------------------------------
+
+void NextFile(int32_t port, PortRecord &r) {
+    if (r.FileHandle > 0) CloseTransferFile(port);
+    r.State = KT_ZTX_FILE;
+}
+
+// The receiver holds n bytes and wants the rest from there: what is queued is
+// dropped and a new frame starts at n. A ZRPOS that brings no progress since the
+// last one counts as a try.
+void GoBack(int32_t port, PortRecord &r, uint32_t n, uint32_t now) {
+    if (n > static_cast<uint32_t>(r.FileSize)) {
+        Emit(port, kAlways, "COM%d: ZRPOS %u past the end (%d)", port + 1, n, r.FileSize);
+        ZEnd(port, KT_OUT_OF_SYNC);
+        return;
+    }
+    if (n > r.ZTxRposAt) r.ZTxRposTries = 0;
+    if (++r.ZTxRposTries > g_Settings.PacketTries * kZRposFactor) {
+        Emit(port, kProgress, "COM%d: ZRPOS %u repeated %d times", port + 1, n, r.ZTxRposTries - 1);
+        ZEnd(port, KT_RETRY_LIMIT);
+        return;
+    }
+    r.ZTxRposAt = n;
+    DropOutput(port, r);
+    if (g_Plat.FileSeek(r.FileHandle, static_cast<int32_t>(n), 0) != static_cast<int32_t>(n)) {
+        ZEnd(port, KT_DISK_READ_ERROR);
+        return;
+    }
+    if (n < r.ZOffset) r.NakCount++;
+    Emit(port, kProgress, "COM%d: ZRPOS %u (sent up to %u)", port + 1, n, r.ZOffset);
+    r.ZOffset = r.ZAcked = r.ZTxQueryAt = n;
+    r.BytesAcked = static_cast<int32_t>(n);
+    r.ZTxFrameOpen = 0;
+    r.ZTries = 0;
+    r.ZWaitTick = now;
+    r.State = KT_ZTX_DATA;
+}
+
+// A ZACK confirms a position between the last confirmed one and what was sent.
+void TakeAck(PortRecord &r, uint32_t pos) {
+    if (pos <= r.ZAcked || pos > r.ZOffset) return;
+    r.ZAcked = pos;
+    r.BytesAcked = static_cast<int32_t>(pos);
+}
+
+// What the receiver may say while the file's data goes out: true when it moved
+// the state on (or ended the transfer) and the step is over.
+bool DataAnswer(int32_t port, PortRecord &r, ZEvent e, uint32_t now) {
+    if (e == kZCancel) {
+        Emit(port, kProgress, "COM%d: cancelled by the receiver", port + 1);
+        ZEnd(port, KT_CANCELLED);
+        return true;
+    }
+    if (e != kZHeader) return false;
+    uint32_t pos = ZPos(r.Zr.Header + 1);
+    switch (r.Zr.Header[0]) {
+        case ZRPOS: GoBack(port, r, pos, now); return true;
+        case ZACK: TakeAck(r, pos); return false;
+        case ZSKIP:
+            DropOutput(port, r);
+            Emit(port, kProgress, "COM%d: '%s' skipped by the receiver", port + 1, r.FileName);
+            NextFile(port, r);
+            return true;
+        default: return false;  // a late ZRINIT, a repeated header: nothing to do now
+    }
+}
+
+// Bytes of the next subpacket: a block, or the rest of the file, and never more
+// than the window holds.
+int32_t NextBlock(const PortRecord &r, uint32_t at) {
+    uint32_t left = static_cast<uint32_t>(r.FileSize) - at;
+    uint32_t n = left < static_cast<uint32_t>(kZSendBlock) ? left : static_cast<uint32_t>(kZSendBlock);
+    if (r.ZWindow > 0 && n > static_cast<uint32_t>(r.ZWindow)) n = static_cast<uint32_t>(r.ZWindow);
+    return static_cast<int32_t>(n);
+}
+
+// How the subpacket of n bytes at ZOffset ends. The last of the file ends the
+// frame (ZEOF follows). Within a window: ZCRCW when the next one would not fit
+// (we stop and await its ZACK), ZCRCQ once half a window has gone since the last
+// (its ZACK lets the window slide on without a stop).
+uint8_t EndFor(const PortRecord &r, int32_t n) {
+    uint32_t after = r.ZOffset + static_cast<uint32_t>(n);
+    if (after >= static_cast<uint32_t>(r.FileSize)) return ZCRCE;
+    if (r.ZWindow <= 0) return ZCRCG;
+    uint32_t window = static_cast<uint32_t>(r.ZWindow);
+    if (after - r.ZAcked + static_cast<uint32_t>(NextBlock(r, after)) > window) return ZCRCW;
+    if (after - r.ZTxQueryAt >= window / 2) return ZCRCQ;
+    return ZCRCG;
+}
+
+// Reads, encodes and stages the next subpacket (after a ZDATA header when no
+// frame is open, before ZEOF when it is the last). False when the transfer ended.
+bool StageNext(int32_t port, PortRecord &r) {
+    int32_t n = NextBlock(r, r.ZOffset);
+    if (r.ZWindow > 0 && r.ZOffset + static_cast<uint32_t>(n) - r.ZAcked > static_cast<uint32_t>(r.ZWindow)) {
+        r.State = KT_ZTX_AWAIT_ACK;  // only a ZACK can make room
+        return true;
+    }
+    if (n > 0 && g_Plat.FileRead(r.FileHandle, r.ZData, n) != n) {
+        ZEnd(port, KT_DISK_READ_ERROR);
+        return false;
+    }
+    uint8_t end = EndFor(r, n);
+    if (!r.ZTxFrameOpen) {
+        StageBin(r, ZDATA, r.ZOffset);
+        r.ZTxFrameOpen = 1;
+        r.ZTxQueryAt = r.ZOffset;
+    }
+    StageData(r, r.ZData, n, end);
+    r.ZOffset += static_cast<uint32_t>(n);
+    r.BytesSent += static_cast<uint32_t>(n);
+    r.PacketNumber++;
+    if (LevelOn(kDetail))
+        Emit(port, kDetail, "COM%d: Subpacket=%d at %u Size=%d End=%c", port + 1, r.PacketNumber,
+             r.ZOffset - static_cast<uint32_t>(n), n, end);
+    if (end == ZCRCQ) r.ZTxQueryAt = r.ZOffset;
+    if (end == ZCRCW || end == ZCRCE) r.ZTxFrameOpen = 0;
+    if (end == ZCRCW) r.State = KT_ZTX_AWAIT_ACK;
+    if (end == ZCRCE) {
+        StageBin(r, ZEOF, r.ZOffset);
+        Emit(port, kProgress, "COM%d: ZEOF at %u", port + 1, r.ZOffset);
+        r.State = KT_ZTX_EOF;
+    }
+    return true;
+}
+
+// --- state handlers ----------------------------------------------------------------
+
+// 400: the command line for a receiver that waits for it, then ZRQINIT.
+void ZtxBegin(int32_t port, PortRecord &r, uint32_t now) {
+    static const uint8_t kCommand[] = {'r', 'z', '\r'};
+    if (PortPutBlock(port, kCommand, 3) < 0) return;
+    if (ZSendHex(port, ZRQINIT, 0) < 0) return;
+    r.MarkTick = r.ZWaitTick = now;
+    r.State = KT_ZTX_INIT;
+}
+
+// The receiver's ZRINIT: what it can do. Control characters are escaped when it
+// asks, or when we must and it did not: then ZSINIT tells it first.
+void TakeInit(int32_t port, PortRecord &r, uint32_t now) {
+    const uint8_t *p = r.Zr.Header + 1;
+    r.ZPeerFlags = p[ZF0];
+    r.ZCrc32 = static_cast<uint8_t>((p[ZF0] & CANFC32) != 0);
+    r.ZWindow = p[0] | p[1] << 8;
+    bool theyAsk = (p[ZF0] & ESCCTL) != 0;
+    Emit(port, kProgress, "COM%d: ZRINIT flags=%xH window=%d", port + 1, r.ZPeerFlags, r.ZWindow);
+    r.ZTries = 0;
+    if (theyAsk) r.ZEscCtl = 1;
+    if (r.ZEscCtl && !theyAsk) {
+        if (SendSinit(port, r, now) < 0) return;
+        r.State = KT_ZTX_SINIT;
+        return;
+    }
+    r.State = KT_ZTX_FILE;
+}
+
+// 401: <== ZRINIT. ZRQINIT goes again on silence until the start time-out.
+void ZtxInit(int32_t port, PortRecord &r, uint32_t now) {
+    for (ZEvent e; (e = ZPoll(port, r)) != kZNone;) {
+        if (r.State == IDLE) return;
+        if (e == kZCancel) {
+            ZEnd(port, KT_CANCELLED);
+            return;
+        }
+        if (e != kZHeader) continue;
+        if (r.Zr.Header[0] == ZRINIT) {
+            TakeInit(port, r, now);
+            return;
+        }
+        if (r.Zr.Header[0] == ZCHALLENGE) ZSendHex(port, ZACK, ZPos(r.Zr.Header + 1));
+    }
+    if (r.State == IDLE) return;
+    if (TickAfter(now, r.MarkTick + ClampWait(static_cast<uint32_t>(g_Settings.StartTimeout)))) {
+        Emit(port, kProgress, "COM%d: no ZRINIT", port + 1);
+        ZEnd(port, KT_NO_STARTUP);
+    } else if (!TickAfter(TickIn(r.ZWaitTick, InitResendMs()), now)) {
+        r.ZWaitTick = now;
+        ZSendHex(port, ZRQINIT, 0);
+    }
+}
+
+// 408: <== ZACK of ZSINIT; a repeated ZRINIT means it was lost.
+void ZtxSinit(int32_t port, PortRecord &r, uint32_t now) {
+    for (ZEvent e; (e = ZPoll(port, r)) != kZNone;) {
+        if (r.State == IDLE) return;
+        if (e == kZCancel) {
+            ZEnd(port, KT_CANCELLED);
+            return;
+        }
+        if (e != kZHeader) continue;
+        if (r.Zr.Header[0] == ZACK) {
+            r.ZTries = 0;
+            r.State = KT_ZTX_FILE;
+            return;
+        }
+        if (r.Zr.Header[0] == ZRINIT || r.Zr.Header[0] == ZNAK) {
+            if (AnotherTry(port, r, now, "ZSINIT")) SendSinit(port, r, now);
+            return;
+        }
+    }
+    if (r.State != IDLE && ZAnswerOverdue(r, now) && AnotherTry(port, r, now, "ZSINIT")) SendSinit(port, r, now);
+}
+
+// Takes the next name off the list: false at its end.
+bool TakeName(PortRecord &r) {
+    if (r.NameList[0] == '\0') return false;
+    r.FileName = r.NameList;
+    char *comma = FindChar(r.NameList, ',');
+    if (comma) {
+        *comma = '\0';
+        r.NameList = comma + 1;
+    } else {
+        r.NameList = FindChar(r.NameList, '\0');
+    }
+    return true;
+}
+
+// 402: open and measure the next file and announce it; after the last, ZFIN.
+void ZtxFile(int32_t port, PortRecord &r, uint32_t now) {
+    if (!TakeName(r)) {
+        Emit(port, kProgress, "COM%d: end of batch", port + 1);
+        r.ZTries = 0;
+        r.ZWaitTick = now;
+        if (ZSendHex(port, ZFIN, 0) >= 0) r.State = KT_ZTX_FIN;
+        return;
+    }
+    r.BytesAcked = 0;
+    r.NakCount = 0;
+    r.ZOffset = r.ZAcked = r.ZTxQueryAt = r.ZTxRposAt = 0;
+    r.ZTxRposTries = 0;
+    r.ZTxFrameOpen = 0;
+    r.ZTries = 0;
+    Emit(port, kProgress, "COM%d: Opening '%s'", port + 1, r.FileName);
+    // Only the base name travels: an empty one ("dir/", "a:") names no file.
+    char base[kBaseNameLimit + 1];
+    if (CopyBaseName(base, r.FileName) == 0) {
+        Emit(port, kAlways, "COM%d: '%s' names no file", port + 1, r.FileName);
+        ZEnd(port, KT_CANNOT_OPEN_FILE);
+        return;
+    }
+    BuildFullPath(r);
+    r.FileHandle = g_Plat.FileOpenRead(g_PathBuffer);
+    if (r.FileHandle < 0) {
+        r.FileHandle = 0;
+        ZEnd(port, KT_CANNOT_OPEN_FILE);
+        return;
+    }
+    int32_t length = FileLength(r.FileHandle);
+    if (length < 0) {
+        ZEnd(port, KT_CANNOT_OPEN_FILE);
+        return;
+    }
+    r.FileSize = length;
+    r.ZMtime = g_Plat.FileTime(r.FileHandle);
+    Emit(port, kProgress, "COM%d:TX FileName='%s' Size=%ld ", port + 1, r.FileName, r.FileSize);
+    if (SendFile(port, r, now) < 0) return;
+    if (r.ZFilesLeft > 0) r.ZFilesLeft--;
+    r.State = KT_ZTX_AWAIT_RPOS;
+}
+
+// 403: <== ZRPOS(n) | ZSKIP. A ZNAK means ZFILE was not understood, and so does
+// a ZRINIT a while after it; one that comes at once crossed ZFILE on the line
+// (a receiver answers ZRQINIT with a second ZRINIT) and is no answer to it:
+// sending ZFILE again for it would cost a round of both ends.
+void ZtxAwaitRpos(int32_t port, PortRecord &r, uint32_t now) {
+    for (ZEvent e; (e = ZPoll(port, r)) != kZNone;) {
+        if (r.State == IDLE) return;
+        if (e == kZCancel) {
+            ZEnd(port, KT_CANCELLED);
+            return;
+        }
+        if (e != kZHeader) continue;
+        switch (r.Zr.Header[0]) {
+            case ZRPOS: GoBack(port, r, ZPos(r.Zr.Header + 1), now); return;
+            case ZSKIP:
+                Emit(port, kProgress, "COM%d: '%s' skipped by the receiver", port + 1, r.FileName);
+                NextFile(port, r);
+                return;
+            case ZRINIT:
+                if (TickAfter(TickIn(r.ZWaitTick, Units(1)), now)) break;
+                if (AnotherTry(port, r, now, "ZFILE")) SendFile(port, r, now);
+                return;
+            case ZNAK:
+                if (AnotherTry(port, r, now, "ZFILE")) SendFile(port, r, now);
+                return;
+            default: break;
+        }
+    }
+    if (r.State != IDLE && ZAnswerOverdue(r, now) && AnotherTry(port, r, now, "ZFILE")) SendFile(port, r, now);
+}
+
+// Reads every answer that waits: false when one moved the state on.
+bool ReadAnswers(int32_t port, PortRecord &r, uint32_t now) {
+    const int32_t state = r.State;
+    for (ZEvent e; (e = ZPoll(port, r)) != kZNone;) {
+        if (r.State != state) return false;  // a read error ended the transfer
+        if (DataAnswer(port, r, e, now)) return false;
+    }
+    return r.State == state;
+}
+
+// 404: answers first (a ZRPOS makes the queued data useless), then subpackets
+// until the queue is at its limit, the window is full or the file is all out.
+// A line that drains as fast as it is filled (an unpaced one) still gets at most
+// a queue's worth of data per step, so answers are read between.
+void ZtxData(int32_t port, PortRecord &r, uint32_t now) {
+    if (!ReadAnswers(port, r, now)) return;
+    const uint32_t from = r.ZOffset;
+    while (PushStaged(port, r) && r.State == KT_ZTX_DATA && r.ZOffset - from < static_cast<uint32_t>(kZQueueLimit))
+        if (!StageNext(port, r)) return;
+    r.ZWaitTick = now;
+}
+
+// 405: <== ZACK that makes room in the window. On silence, the data from the last
+// confirmed position goes again: a receiver that has more answers that ZDATA
+// with a ZRPOS of its own.
+void ZtxAwaitAck(int32_t port, PortRecord &r, uint32_t now) {
+    if (!ReadAnswers(port, r, now)) return;
+    if (StillSending(port, r, now)) return;
+    int32_t n = NextBlock(r, r.ZOffset);
+    if (r.ZOffset + static_cast<uint32_t>(n) - r.ZAcked <= static_cast<uint32_t>(r.ZWindow)) {
+        r.ZTries = 0;
+        r.State = KT_ZTX_DATA;
+        return;
+    }
+    if (!ZAnswerOverdue(r, now) || !AnotherTry(port, r, now, "ZCRCW")) return;
+    int32_t tries = r.ZTries;
+    GoBack(port, r, r.ZAcked, now);
+    r.ZTries = tries;
+}
+
+// 406: <== ZRINIT (the file is complete) | ZRPOS (data from there again) | ZSKIP.
+void ZtxEof(int32_t port, PortRecord &r, uint32_t now) {
+    for (ZEvent e; (e = ZPoll(port, r)) != kZNone;) {
+        if (r.State != KT_ZTX_EOF) return;
+        if (e == kZHeader && r.Zr.Header[0] == ZRINIT) {
+            r.BytesAcked = r.FileSize;
+            r.ZAcked = r.ZOffset;
+            Emit(port, kProgress, "COM%d: '%s' received", port + 1, r.FileName);
+            NextFile(port, r);
+            return;
+        }
+        if (DataAnswer(port, r, e, now)) return;
+    }
+    if (r.State != KT_ZTX_EOF || StillSending(port, r, now)) return;
+    if (ZAnswerOverdue(r, now) && AnotherTry(port, r, now, "ZEOF")) {
+        StageBin(r, ZEOF, r.ZOffset);
+        PushStaged(port, r);
+    }
+}
+
+// 407: <== ZFIN, then "OO" and the end.
+void ZtxFin(int32_t port, PortRecord &r, uint32_t now) {
+    for (ZEvent e; (e = ZPoll(port, r)) != kZNone;) {
+        if (r.State == IDLE) return;
+        if (e == kZCancel) {
+            ZEnd(port, KT_CANCELLED);
+            return;
+        }
+        if (e == kZHeader && r.Zr.Header[0] == ZFIN) {
+            static const uint8_t kOver[] = {'O', 'O'};
+            if (PortPutBlock(port, kOver, 2) < 0) return;
+            ZEnd(port, 0);
+            return;
+        }
+    }
+    if (r.State == IDLE) return;
+    if (ZAnswerOverdue(r, now) && AnotherTry(port, r, now, "ZFIN")) ZSendHex(port, ZFIN, 0);
+}
+
+}  // namespace
+
+void ZStartTx(int32_t, PortRecord &r) {
+    ZArm(r);
+    r.ZTxFrameOpen = 0;
+    r.ZTxQueryAt = r.ZTxRposAt = 0;
+    r.ZTxRposTries = 0;
+    r.BytesAcked = 0;
+    // Files left, this one included, for the information each ZFILE carries.
+    int32_t names = r.NameList[0] ? 1 : 0;
+    for (const char *p = r.NameList; *p; p++)
+        if (*p == ',') names++;
+    r.ZFilesLeft = names;
+}
+
+int32_t ZSenderWakeIn(int32_t port, const PortRecord &r, uint32_t now) {
+    if (ByteWaiting(port, r)) return 0;
+    switch (r.State) {
+        case KT_ZTX_INIT: {
+            int32_t resend = MsUntil(now, TickIn(r.ZWaitTick, InitResendMs()));
+            int32_t limit = MsUntil(now, r.MarkTick + ClampWait(static_cast<uint32_t>(g_Settings.StartTimeout)) + 1);
+            return resend < limit ? resend : limit;
+        }
+        case KT_ZTX_DATA: {
+            int32_t queued = g_Rvx.TxQue(port);
+            return queued >= 0 && queued < kZQueueLimit ? 0 : kWatchMs;
+        }
+        case KT_ZTX_AWAIT_ACK:
+        case KT_ZTX_EOF:
+            if (r.ZOutAt < r.ZOutLen || g_Rvx.TxQue(port) > 0) return kWatchMs;
+            return MsUntil(now, TickIn(r.ZWaitTick, ZAnswerMs()));
+        case KT_ZTX_SINIT:
+        case KT_ZTX_AWAIT_RPOS:
+        case KT_ZTX_FIN:
+            return MsUntil(now, TickIn(r.ZWaitTick, ZAnswerMs()));
+        default:
+            return 0;  // the step has its work at hand
+    }
+}
+
+void ZSenderStep(int32_t port, PortRecord &r, uint32_t now) {
+    switch (r.State) {
+        case KT_ZTX_BEGIN: ZtxBegin(port, r, now); break;          // ==> rz\r ZRQINIT
+        case KT_ZTX_INIT: ZtxInit(port, r, now); break;            // <== ZRINIT
+        case KT_ZTX_SINIT: ZtxSinit(port, r, now); break;          // <== ZACK
+        case KT_ZTX_FILE: ZtxFile(port, r, now); break;            // ==> ZFILE info
+        case KT_ZTX_AWAIT_RPOS: ZtxAwaitRpos(port, r, now); break; // <== ZRPOS|ZSKIP
+        case KT_ZTX_DATA: ZtxData(port, r, now); break;            // ==> ZDATA subpackets
+        case KT_ZTX_AWAIT_ACK: ZtxAwaitAck(port, r, now); break;   // <== ZACK
+        case KT_ZTX_EOF: ZtxEof(port, r, now); break;              // <== ZRINIT|ZRPOS
+        case KT_ZTX_FIN: ZtxFin(port, r, now); break;              // <== ZFIN ==> OO
+        default:
+            Emit(port, kAlways, "!COM%d: INTERNAL ERROR: Bad state = %d", port + 1, r.State);
+            ZEnd(port, KT_INTERNAL_ERROR);
+            break;
+    }
+}

@@ -79,6 +79,35 @@ void FollowSender(PortWatch &w, int32_t state, int32_t packet, uint32_t counter,
     if (state != KT_IDLE && state > KT_TX_AWAIT_START) w.PeerStarted = true;
 }
 
+bool Zmodem(int32_t state) { return state >= KT_ZTX_BEGIN && state <= KT_ZRX_LAST; }
+
+// A ZMODEM sender takes each file through FILE (its information goes out),
+// AWAIT_RPOS, DATA and EOF; back at FILE, the file before is done: whole when
+// the receiver answered its end (EOF), skipped otherwise.
+void FollowZSender(PortWatch &w, int32_t state, uint32_t counter, uint64_t now) {
+    if (w.InFile && state == KT_ZTX_FILE && w.LastState != KT_ZTX_FILE) FinishFile(w, now, w.LastState == KT_ZTX_EOF);
+    if (!w.InFile && w.LastState == KT_ZTX_FILE && state == KT_ZTX_AWAIT_RPOS) {
+        std::string name = CurrentFileName(w.Port);
+        if (!name.empty()) BeginFile(w, name, ktGetParameter(w.Port, ParFileSize));
+    }
+    if (w.InFile && !w.Current.Started && state == KT_ZTX_DATA) DataBegins(w, counter, now);
+    if (state != KT_IDLE && state > KT_ZTX_INIT) w.PeerStarted = true;
+}
+
+// A ZMODEM receiver reads a file's information (FILE_INFO), then its data
+// (AWAIT_DATA, DATA); leaving those for a frame of the session (the next file's
+// ZFILE, ZFIN), the file is done.
+void FollowZReceiver(PortWatch &w, int32_t state, uint32_t counter, uint64_t now) {
+    const bool wasData = w.LastState == KT_ZRX_AWAIT_DATA || w.LastState == KT_ZRX_DATA;
+    const bool inData = state == KT_ZRX_AWAIT_DATA || state == KT_ZRX_DATA;
+    if (w.InFile && wasData && !inData && state != KT_IDLE) FinishFile(w, now, true);
+    if (!w.InFile && w.LastState == KT_ZRX_FILE_INFO && inData) {
+        BeginFile(w, CurrentFileName(w.Port), ktGetParameter(w.Port, ParFileSize));
+        DataBegins(w, counter, now);
+    }
+    if (state >= KT_ZRX_FILE_INFO && state <= KT_ZRX_LAST) w.PeerStarted = true;
+}
+
 void FollowReceiver(PortWatch &w, int32_t state, int32_t packet, uint32_t counter, uint64_t now) {
     if (w.Batch) {
         if (state != KT_IDLE && w.LastPacket == 0 && packet >= 1 && !w.InFile) {
@@ -146,7 +175,11 @@ bool WatchStep(PortWatch &w) {
     bool moved = result != KT_HOLD &&
                  (state != w.LastState || packet != w.LastPacket || acks != w.LastAcks || bytes != w.LastBytes);
 
-    if (w.Sending)
+    if (w.Sending && (Zmodem(state) || Zmodem(w.LastState)))
+        FollowZSender(w, state, counter, now);
+    else if (!w.Sending && (Zmodem(state) || Zmodem(w.LastState)))
+        FollowZReceiver(w, state, counter, now);
+    else if (w.Sending)
         FollowSender(w, state, packet, counter, now);
     else
         FollowReceiver(w, state, packet, counter, now);

@@ -118,6 +118,7 @@ class State(enum.IntEnum):
     KT_ZTX_AWAIT_ACK = 405
     KT_ZTX_EOF = 406
     KT_ZTX_FIN = 407
+    KT_ZTX_SINIT = 408
     KT_ZTX_LAST = 419
     KT_ZRX_BEGIN = 420
     KT_ZRX_INIT = 421
@@ -126,6 +127,8 @@ class State(enum.IntEnum):
     KT_ZRX_AWAIT_DATA = 424
     KT_ZRX_DATA = 425
     KT_ZRX_FIN = 426
+    KT_ZRX_SINIT = 427
+    KT_ZRX_COMMAND = 428
     KT_ZRX_LAST = 439
     KT_HOLD = 9999
 
