@@ -236,8 +236,9 @@ enum {
                                   unacknowledged; -101 outside */
     ParZEscapeCtl = 2007,      /* ZMODEM: 1: every control character is
                                   escaped both ways (for a line that eats
-                                  them); 0 (default): only those ZMODEM
-                                  must escape */
+                                  them, DLE among them); 0 (default): only
+                                  ZDLE, XON, XOFF (either parity) and a CR
+                                  after '@' */
     /* ktGetParameter: */
     ParNextWake = 2004         /* milliseconds until the port's next step has
                                   something to do if no byte arrives: 0 at once,

@@ -104,10 +104,12 @@ struct PortRecord {
     uint32_t ZWaitTick;      // tick at which the current wait for an answer began
     int32_t ZInAt;           // ZIn[ZInAt..ZInLen) read from the line, not yet fed
     int32_t ZInLen;
-    uint8_t ZIn[1024];
+    uint8_t ZIn[8192];
     int32_t ZOutLen;         // ZOut[ZOutAt..ZOutLen) encoded, not yet handed to the line
     int32_t ZOutAt;
-    uint8_t ZOut[ZEncodedMax(kDataSize) + 2 * kZHeaderMax];
+    // Sender: several subpackets staged for one write. Receiver: file bytes
+    // gathered for one write (ZRxFileHeld of them).
+    uint8_t ZOut[ZEncodedMax(kZSubpacketMax) + 2 * kZHeaderMax];
     uint8_t ZData[kZSubpacketMax]; // the subpacket read or being sent
     // Receiver (zreceiver.cpp).
     uint8_t ZRxAttn[33];     // the sender's attention string (ZSINIT), NUL-ended; goes out before a ZRPOS
@@ -124,6 +126,12 @@ struct PortRecord {
     uint32_t ZTxQueryAt;     // file position after the last ZCRCQ (or the frame's start)
     uint32_t ZTxRposAt;      // position of the last ZRPOS
     int32_t ZTxRposTries;    // ZRPOS at or before ZTxRposAt without progress in between
+    int32_t ZTxBlock;        // bytes of the next subpacket: 1024, doubled on a clean line up to 8192
+    uint32_t ZTxCleanFrom;   // position since which no ZRPOS sent the data back
+    uint32_t ZTxChunkAt;     // ZData holds ZTxChunkLen file bytes read ahead from here
+    int32_t ZTxChunkLen;
+    // Receiver: file bytes gathered in ZOut, not yet written.
+    int32_t ZRxFileHeld;
 };
 
 struct PortTableEntry {

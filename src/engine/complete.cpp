@@ -2,6 +2,7 @@
 // peer, the file closed and the port idle.
 #include "diag/diag.h"
 #include "engine/engine.h"
+#include "engine/zmodem.h"
 #include "platform/platform.h"
 #include "port/port.h"
 
@@ -37,6 +38,9 @@ void ArmTransfer(int32_t port, PortRecord &r, int32_t state) {
 
 void CloseTransferFile(int32_t port) {
     PortRecord &r = Rec(port);
+    // What a ZMODEM receiver still holds is written before the close, whatever
+    // ended the transfer: a file continued later must have all of it.
+    if (r.ZRxFileHeld > 0) ZFlushFile(port, r);
     int32_t result = g_Plat.FileClose(r.FileHandle) == 0 ? 0 : -1;
     r.FileHandle = 0;
     Emit(port, kProgress, "COM%d: 'File Close' returns %d", port + 1, result);

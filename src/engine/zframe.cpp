@@ -41,14 +41,14 @@ void PutRaw(Out &o, uint8_t c) {
     o.Last = c;
 }
 
-// ZDLE itself, DLE and XON/XOFF (either parity) always; with escCtl every
-// control character of either half; a CR after '@'. 0x7F and 0xFF go plain:
-// receivers take them as they are.
+// ZDLE itself and XON/XOFF (either parity) always, since a receiver drops raw
+// flow control; with escCtl every control character of either half (DLE
+// among them, for paths that take it for their own); a CR after '@'. DLE goes
+// plain otherwise: receivers take it as it is, and on random data its escape
+// would cost 0.8% of the line. 0x7F and 0xFF go plain too.
 bool NeedsEscape(const Out &o, uint8_t c) {
     switch (c) {
     case ZDLE:
-    case 0x10:
-    case 0x90:
     case 0x11:
     case 0x91:
     case 0x13:
@@ -69,6 +69,27 @@ void PutEscaped(Out &o, uint8_t c) {
     }
     PutRaw(o, c);
 }
+
+// What each byte needs on the way out, for the loop over a subpacket's data:
+// 0 nothing, kAlways an escape, kCtl an escape when every control character is
+// escaped, kCr the '@' rule (the slow path decides).
+enum : uint8_t { kPlain = 0, kAlways = 1, kCtl = 2, kCr = 3 };
+struct EscapeTable {
+    uint8_t v[256];
+};
+constexpr EscapeTable MakeEscapeTable() {
+    EscapeTable t{};
+    for (int c = 0; c < 256; c++) {
+        if (c == ZDLE || c == 0x11 || c == 0x91 || c == 0x13 || c == 0x93)
+            t.v[c] = kAlways;
+        else if (c == 0x0D || c == 0x8D)
+            t.v[c] = kCr;
+        else if ((c & 0x60) == 0)
+            t.v[c] = kCtl;
+    }
+    return t;
+}
+constexpr EscapeTable kEscape = MakeEscapeTable();
 
 void PutHexByte(Out &o, uint8_t c) {
     PutRaw(o, static_cast<uint8_t>(kHexDigits[c >> 4]));
@@ -325,9 +346,18 @@ int32_t ZEncodeData(uint8_t *out, const uint8_t *data, int32_t n, uint8_t end, b
     Out o{out, 0, 0, escCtl};
     if (crc32) {
         uint32_t crc = 0xFFFFFFFFu;
+        // Most bytes go as they are: those skip the escape rules entirely.
+        const uint8_t plainToo = escCtl ? kPlain : kCtl;
         for (int32_t i = 0; i < n; i++) {
-            PutEscaped(o, data[i]);
-            crc = ZCrc32Update(crc, data[i]);
+            const uint8_t c = data[i];
+            crc = kCrc32.v[(crc ^ c) & 0xFF] ^ (crc >> 8);
+            const uint8_t f = kEscape.v[c];
+            if (f == kPlain || f == plainToo) {
+                o.At[o.N++] = c;
+                o.Last = c;
+            } else {
+                PutEscaped(o, c);
+            }
         }
         PutRaw(o, ZDLE);
         PutRaw(o, end);
@@ -360,6 +390,43 @@ void ZExpectData(ZReader &z, bool crc32) {
     z.Escaped = 0;
     z.Got = 0;
     z.Length = 0;
+}
+
+ZEvent ZFeedRun(ZReader &z, const uint8_t *in, int32_t n, int32_t *used, uint8_t *data, int32_t cap) {
+    if (cap > kZSubpacketMax) cap = kZSubpacketMax;
+    int32_t i = 0;
+    while (i < n) {
+        // Inside a subpacket's data, a byte that is no control character is
+        // data as it stands: straight into data and the check.
+        if (z.WantData && z.Step == kDataBody && !z.Escaped) {
+            int32_t len = z.Length;
+            uint32_t crc = z.Crc;
+            if (z.Crc32) {
+                while (i < n && len < cap && (in[i] & 0x60) != 0) {
+                    const uint8_t c = in[i++];
+                    data[len++] = c;
+                    crc = kCrc32.v[(crc ^ c) & 0xFF] ^ (crc >> 8);
+                }
+            } else {
+                while (i < n && len < cap && (in[i] & 0x60) != 0) {
+                    const uint8_t c = in[i++];
+                    data[len++] = c;
+                    crc = UpdateCrc(static_cast<uint16_t>(crc), c);
+                }
+            }
+            if (len != z.Length) z.Cans = 0;
+            z.Length = len;
+            z.Crc = crc;
+            if (i >= n) break;
+        }
+        ZEvent e = ZFeed(z, in[i++], data, cap);
+        if (e != kZNone) {
+            *used = i;
+            return e;
+        }
+    }
+    *used = n;
+    return kZNone;
 }
 
 ZEvent ZFeed(ZReader &z, uint8_t c, uint8_t *data, int32_t cap) {

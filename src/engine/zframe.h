@@ -73,8 +73,8 @@ uint32_t ZCrc32Update(uint32_t crc, uint8_t byte);
 
 // --- encoding ---------------------------------------------------------------------
 // Each writes into out and answers the bytes written. escCtl: escape every
-// control character (the receiver's ESCCTL), not only ZDLE, DLE, XON, XOFF and
-// a CR after '@'.
+// control character (the receiver's ESCCTL), not only ZDLE, XON, XOFF (either
+// parity) and a CR after '@'.
 //
 // A hex header: "**" ZDLE 'B', 14 lowercase hex digits, CR LF|0x80, and XON
 // except after ZACK and ZFIN.
@@ -126,3 +126,7 @@ void ZExpectData(ZReader &z, bool crc32);
 // header); after kZData it goes on reading subpackets only when the end was
 // ZCRCG or ZCRCQ, else it looks for a header.
 ZEvent ZFeed(ZReader &z, uint8_t c, uint8_t *data, int32_t cap);
+// The same for n bytes in a row, as fast as a subpacket's plain bytes allow:
+// stops after the byte that completed an event (*used: the bytes taken, that one
+// included), or takes all n and answers kZNone.
+ZEvent ZFeedRun(ZReader &z, const uint8_t *in, int32_t n, int32_t *used, uint8_t *data, int32_t cap);

@@ -3,6 +3,7 @@
 #include "diag/diag.h"
 #include "engine/engine.h"
 #include "engine/zmodem.h"
+#include "platform/platform.h"
 #include "port/port.h"
 
 void ZArm(PortRecord &r) {
@@ -18,6 +19,7 @@ void ZArm(PortRecord &r) {
     r.ZWaitTick = 0;
     r.ZInAt = r.ZInLen = 0;
     r.ZOutAt = r.ZOutLen = 0;
+    r.ZRxFileHeld = 0;
     r.FileSize = 0;
     r.PacketNumber = 0;
     r.NakCount = 0;
@@ -44,9 +46,17 @@ int32_t ZGetByte(int32_t port, PortRecord &r) {
 
 ZEvent ZPoll(int32_t port, PortRecord &r) {
     for (;;) {
-        int32_t c = ZGetByte(port, r);
-        if (c < 0) return kZNone;
-        ZEvent e = ZFeed(r.Zr, static_cast<uint8_t>(c), r.ZData, kZSubpacketMax);
+        if (r.ZInAt >= r.ZInLen) {
+            // Refill through the one-byte read, which also ends the transfer on
+            // a read error; the byte it took goes back.
+            int32_t c = ZGetByte(port, r);
+            if (c < 0) return kZNone;
+            r.ZInAt--;
+        }
+        int32_t used = 0;
+        ZEvent e = ZFeedRun(r.Zr, r.ZIn + r.ZInAt, r.ZInLen - r.ZInAt, &used, r.ZData, kZSubpacketMax);
+        r.ZInAt += used;
+        r.LastRxChar = static_cast<int8_t>(r.ZIn[r.ZInAt - 1]);
         if (e != kZNone) return e;
     }
 }
@@ -80,6 +90,15 @@ int32_t ZEnd(int32_t port, int32_t code) {
         g_Rvx.PutBuffer(port, reinterpret_cast<const char *>(kAbort), static_cast<int32_t>(sizeof kAbort));
     }
     return EndQuietly(port, code);
+}
+
+bool ZFlushFile(int32_t port, PortRecord &r) {
+    int32_t n = r.ZRxFileHeld;
+    if (n == 0 || r.FileHandle <= 0) return true;
+    r.ZRxFileHeld = 0;
+    int32_t w = g_Plat.FileWrite(r.FileHandle, r.ZOut, n);
+    Emit(port, kDetail, "COM%d: 'File write' (,,%d) returns %d", port + 1, n, w);
+    return w == n;  // a short write (a full disk) loses data as surely as a failed one
 }
 
 uint32_t ZAnswerMs() { return Units(g_Settings.AckWaitFactor); }

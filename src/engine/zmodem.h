@@ -16,8 +16,12 @@
 // to keep the line busy between two steps, few enough that a ZRPOS is acted on
 // soon after it arrives (the bytes queued before it are sent in vain).
 constexpr int32_t kZQueueLimit = 8 * 1024;
-// Subpacket length the sender uses.
+// Subpacket length the sender begins with; on a line that has sent nothing back
+// for kZGrowAfter bytes it doubles, up to kZSubpacketMax (less of each subpacket
+// goes to its end and check), and a ZRPOS brings it back: on a noisy line a
+// damaged long subpacket costs more than the overhead saves.
 constexpr int32_t kZSendBlock = 1024;
+constexpr uint32_t kZGrowAfter = 32 * 1024;
 
 // --- the line (zline.cpp) ------------------------------------------------------------
 // What both sides reset when they are armed: the reader, the read-ahead and the
@@ -37,6 +41,9 @@ ZEvent ZPoll(int32_t port, PortRecord &r);
 int32_t ZSendHex(int32_t port, uint8_t type, uint32_t pos);
 int32_t ZSendHexFlags(int32_t port, uint8_t type, uint8_t f0, uint8_t f1, uint8_t f2, uint8_t f3);
 int32_t ZSendBin(int32_t port, PortRecord &r, uint8_t type, const uint8_t p[4]);
+// Receiver: writes the file bytes gathered in ZOut (ZRxFileHeld of them). False
+// when the file took fewer: the data is lost.
+bool ZFlushFile(int32_t port, PortRecord &r);
 // Ends the transfer with code; when code is an error, the peer is told first with
 // the abort sequence (eight CANs, then ten backspaces that erase them from a
 // terminal), after what still waited to be sent is dropped.

@@ -128,6 +128,10 @@ void Cancelled(int32_t port) {
 // The file just ended: closed, then given the sender's time (the close would
 // otherwise set its own).
 void FinishFile(int32_t port, PortRecord &r, uint32_t now) {
+    if (!ZFlushFile(port, r)) {
+        ZEnd(port, KT_DISK_WRITE_ERROR);
+        return;
+    }
     if (r.FileHandle > 0) CloseTransferFile(port);
     if (r.ZMtime != 0) {
         BuildFullPath(r);
@@ -423,13 +427,15 @@ bool StoreSubpacket(int32_t port, PortRecord &r) {
         int64_t room = static_cast<int64_t>(r.FileSize) - r.ZOffset;
         if (room < n) n = room < 0 ? 0 : static_cast<int32_t>(room);
     }
-    int32_t w = n > 0 ? g_Plat.FileWrite(r.FileHandle, r.ZData, n) : 0;
-    Emit(port, kDetail, "COM%d: 'File write' (,,%d) returns %d", port + 1, n, w);
-    if (w != n) {  // a short write (a full disk) loses data as surely as a failed one
+    // Gathered for one write of several subpackets; written at the latest when
+    // the file is closed.
+    if (r.ZRxFileHeld + n > static_cast<int32_t>(sizeof r.ZOut) && !ZFlushFile(port, r)) {
         ZEnd(port, KT_DISK_WRITE_ERROR);
         return false;
     }
-    r.BytesWritten = AddCount(r.BytesWritten, w);
+    memcpy(r.ZOut + r.ZRxFileHeld, r.ZData, static_cast<size_t>(n));
+    r.ZRxFileHeld += n;
+    r.BytesWritten = AddCount(r.BytesWritten, n);
     r.ZOffset += static_cast<uint32_t>(r.Zr.Length);
     r.PacketNumber++;
     r.ZRxErrors = 0;

@@ -101,6 +101,7 @@ int32_t PutOctal(char *out, uint32_t v) {
 // decimal, time and mode in octal. The other files are measured only when their
 // turn comes, so bytes left counts this file's.
 int32_t BuildFileInfo(PortRecord &r) {
+    r.ZTxChunkLen = 0;  // ZData holds the information now, no file bytes
     char *out = reinterpret_cast<char *>(r.ZData);
     int32_t n = CopyBaseName(out, r.FileName) + 1;
     n += PlatFormat(out + n, 32, "%d ", r.FileSize);
@@ -174,12 +175,17 @@ void GoBack(int32_t port, PortRecord &r, uint32_t n, uint32_t now) {
         return;
     }
     r.ZTxRposAt = n;
+    r.ZTxChunkLen = 0;  // the seek below puts the file at n
     DropOutput(port, r);
     if (g_Plat.FileSeek(r.FileHandle, static_cast<int32_t>(n), 0) != static_cast<int32_t>(n)) {
         ZEnd(port, KT_DISK_READ_ERROR);
         return;
     }
-    if (n < r.ZOffset) r.NakCount++;
+    if (n < r.ZOffset) {
+        r.NakCount++;
+        r.ZTxBlock = kZSendBlock;
+    }
+    r.ZTxCleanFrom = n;
     Emit(port, kProgress, "COM%d: ZRPOS %u (sent up to %u)", port + 1, n, r.ZOffset);
     r.ZOffset = r.ZAcked = r.ZTxQueryAt = n;
     r.BytesAcked = static_cast<int32_t>(n);
@@ -222,7 +228,8 @@ bool DataAnswer(int32_t port, PortRecord &r, ZEvent e, uint32_t now) {
 // than the window holds.
 int32_t NextBlock(const PortRecord &r, uint32_t at) {
     uint32_t left = static_cast<uint32_t>(r.FileSize) - at;
-    uint32_t n = left < static_cast<uint32_t>(kZSendBlock) ? left : static_cast<uint32_t>(kZSendBlock);
+    const uint32_t block = static_cast<uint32_t>(r.ZTxBlock > 0 ? r.ZTxBlock : kZSendBlock);
+    uint32_t n = left < block ? left : block;
     if (r.ZWindow > 0 && n > static_cast<uint32_t>(r.ZWindow)) n = static_cast<uint32_t>(r.ZWindow);
     return static_cast<int32_t>(n);
 }
@@ -241,6 +248,31 @@ uint8_t EndFor(const PortRecord &r, int32_t n) {
     return ZCRCG;
 }
 
+// The n file bytes at ZOffset, from what was read ahead into ZData; a read of up
+// to ZData's size when they are not all there (one read for several
+// subpackets). Null when the file cannot be read.
+//
+// Invariant: the file stands at ZTxChunkAt + ZTxChunkLen, or at ZOffset when
+// nothing is read ahead (GoBack seeks it there).
+const uint8_t *FileBytes(PortRecord &r, int32_t n) {
+    const uint32_t end = r.ZTxChunkAt + static_cast<uint32_t>(r.ZTxChunkLen);
+    if (r.ZTxChunkLen > 0 && r.ZOffset >= r.ZTxChunkAt && r.ZOffset + static_cast<uint32_t>(n) <= end)
+        return r.ZData + (r.ZOffset - r.ZTxChunkAt);
+    if (n == 0) return r.ZData;
+    // A subpacket across the end of what was read (a window smaller than a
+    // block leaves them unaligned) is read again from its start.
+    if (r.ZTxChunkLen > 0 && r.ZOffset != end &&
+        g_Plat.FileSeek(r.FileHandle, static_cast<int32_t>(r.ZOffset), 0) != static_cast<int32_t>(r.ZOffset))
+        return nullptr;
+    uint32_t left = static_cast<uint32_t>(r.FileSize) - r.ZOffset;
+    int32_t want = left < static_cast<uint32_t>(kZSubpacketMax) ? static_cast<int32_t>(left) : kZSubpacketMax;
+    r.ZTxChunkLen = 0;
+    if (want < n || g_Plat.FileRead(r.FileHandle, r.ZData, want) != want) return nullptr;
+    r.ZTxChunkAt = r.ZOffset;
+    r.ZTxChunkLen = want;
+    return r.ZData;
+}
+
 // Reads, encodes and stages the next subpacket (after a ZDATA header when no
 // frame is open, before ZEOF when it is the last). False when the transfer ended.
 bool StageNext(int32_t port, PortRecord &r) {
@@ -249,7 +281,8 @@ bool StageNext(int32_t port, PortRecord &r) {
         r.State = KT_ZTX_AWAIT_ACK;  // only a ZACK can make room
         return true;
     }
-    if (n > 0 && g_Plat.FileRead(r.FileHandle, r.ZData, n) != n) {
+    const uint8_t *bytes = FileBytes(r, n);
+    if (!bytes) {
         ZEnd(port, KT_DISK_READ_ERROR);
         return false;
     }
@@ -259,7 +292,7 @@ bool StageNext(int32_t port, PortRecord &r) {
         r.ZTxFrameOpen = 1;
         r.ZTxQueryAt = r.ZOffset;
     }
-    StageData(r, r.ZData, n, end);
+    StageData(r, bytes, n, end);
     r.ZOffset += static_cast<uint32_t>(n);
     r.BytesSent += static_cast<uint32_t>(n);
     r.PacketNumber++;
@@ -267,6 +300,10 @@ bool StageNext(int32_t port, PortRecord &r) {
         Emit(port, kDetail, "COM%d: Subpacket=%d at %u Size=%d End=%c", port + 1, r.PacketNumber,
              r.ZOffset - static_cast<uint32_t>(n), n, end);
     if (end == ZCRCQ) r.ZTxQueryAt = r.ZOffset;
+    if (r.ZOffset - r.ZTxCleanFrom >= kZGrowAfter && r.ZTxBlock < kZSubpacketMax) {
+        r.ZTxBlock *= 2;
+        r.ZTxCleanFrom = r.ZOffset;
+    }
     if (end == ZCRCW || end == ZCRCE) r.ZTxFrameOpen = 0;
     if (end == ZCRCW) r.State = KT_ZTX_AWAIT_ACK;
     if (end == ZCRCE) {
@@ -458,9 +495,16 @@ bool ReadAnswers(int32_t port, PortRecord &r, uint32_t now) {
 // a queue's worth of data per step, so answers are read between.
 void ZtxData(int32_t port, PortRecord &r, uint32_t now) {
     if (!ReadAnswers(port, r, now)) return;
+    // Several subpackets go out in one write: staged while ZOut has room for
+    // another with its headers.
+    const int32_t kRoomForOne = ZEncodedMax(r.ZTxBlock) + 2 * kZHeaderMax;
     const uint32_t from = r.ZOffset;
-    while (PushStaged(port, r) && r.State == KT_ZTX_DATA && r.ZOffset - from < static_cast<uint32_t>(kZQueueLimit))
-        if (!StageNext(port, r)) return;
+    if (PushStaged(port, r)) {
+        while (r.State == KT_ZTX_DATA && r.ZOffset - from < static_cast<uint32_t>(kZQueueLimit) &&
+               r.ZOutLen + kRoomForOne <= static_cast<int32_t>(sizeof r.ZOut))
+            if (!StageNext(port, r)) return;
+        PushStaged(port, r);
+    }
     r.ZWaitTick = now;
 }
 
@@ -528,6 +572,10 @@ void ZStartTx(int32_t, PortRecord &r) {
     r.ZTxFrameOpen = 0;
     r.ZTxQueryAt = r.ZTxRposAt = 0;
     r.ZTxRposTries = 0;
+    r.ZTxChunkAt = 0;
+    r.ZTxChunkLen = 0;
+    r.ZTxBlock = kZSendBlock;
+    r.ZTxCleanFrom = 0;
     r.BytesAcked = 0;
     // Files left, this one included, for the information each ZFILE carries.
     int32_t names = r.NameList[0] ? 1 : 0;

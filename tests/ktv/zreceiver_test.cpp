@@ -469,10 +469,13 @@ TEST_F(ZReceiverTest, FailedWriteEndsWithDiskWriteError) {
     Arm();
     ASSERT_EQ(Send(FileFrame(Info("a.bin", 2000, 0), true)), std::vector<Hdr>{Rpos(0)});
     g_Plat.FileWrite = [](int32_t, const void *, int32_t n) { return n - 1; };  // a full disk
-    Put(DataFrame(RandomBytes(2000, 14), 0, true));
+    // Subpackets are gathered for one write: the short write shows by the end of
+    // the file at the latest, and the file is never confirmed with ZRINIT.
+    Put(DataFrame(RandomBytes(2000, 14), 0, true) + BinH(ZEOF, 2000, true));
     const std::string out = Run();
     EXPECT_EQ(Par(ParErrorCode), KT_DISK_WRITE_ERROR);
     EXPECT_NE(out.find(std::string(8, kCan)), std::string::npos);
+    EXPECT_EQ(out.find(std::string("\x18") + "B01"), std::string::npos) << "ZRINIT after a failed write";
 }
 
 TEST_F(ZReceiverTest, FileThatCannotBeCreatedEndsTheTransfer) {
