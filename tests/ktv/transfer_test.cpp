@@ -191,6 +191,7 @@ const Mode kModes[] = {
     {"Crc1K", 'C', 0, 1},        {"SingleG", 'G', 0, 0},       {"SingleG1K", 'G', 0, 1},
     {"BatchChecksum", kNak, 1, 0}, {"BatchChecksum1K", kNak, 1, 1}, {"Ymodem", 'C', 1, 0},
     {"Ymodem1K", 'C', 1, 1},     {"YmodemG", 'G', 1, 0},       {"YmodemG1K", 'G', 1, 1},
+    {"Zmodem", KT_ZMODEM, KT_ZMODEM, 1},
 };
 
 void PrintTo(const Mode &m, std::ostream *os) { *os << m.label; }

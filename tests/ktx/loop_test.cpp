@@ -51,7 +51,7 @@ TEST_P(LoopEveryProtocol, CopiesEveryFileByteForByte) {
 INSTANTIATE_TEST_SUITE_P(Ktx, LoopEveryProtocol,
                          ::testing::Values(LoopCase{"xmodem", true}, LoopCase{"xmodem-crc", true},
                                            LoopCase{"xmodem-1k", true}, LoopCase{"ymodem", false},
-                                           LoopCase{"ymodem-g", false}),
+                                           LoopCase{"ymodem-g", false}, LoopCase{"zmodem", false}),
                          [](const ::testing::TestParamInfo<LoopCase> &i) {
                              std::string n = i.param.Protocol;
                              for (char &ch : n)

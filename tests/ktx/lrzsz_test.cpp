@@ -30,6 +30,8 @@ const LrzszCase kCases[] = {
     {"Sx1kToKtxXmodem1k", false, "xmodem-1k", {"sx", "-q", "-k"}, false},
     {"SbToKtxYmodem", false, "ymodem", {"sb", "-q"}, true},
     {"SbToKtxYmodemG", false, "ymodem-g", {"sb", "-q"}, true},
+    {"KtxZmodemToRz", true, "zmodem", {"rz", "-q", "-y"}, true},
+    {"SzToKtxZmodem", false, "zmodem", {"sz", "-q"}, true},
 };
 
 class Lrzsz : public ::testing::TestWithParam<LrzszCase> {};
@@ -73,5 +75,23 @@ TEST_P(Lrzsz, FilesArriveWholeAndBothEndsSucceed) {
 
 INSTANTIATE_TEST_SUITE_P(Ktx, Lrzsz, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<LrzszCase> &i) { return std::string(i.param.Label); });
+
+// rz without -y refuses a file it already has (ZSKIP): that file stays as it
+// was, ktx says so and goes on with the next, and both ends succeed.
+TEST(LrzszZmodem, AFileRzRefusesIsSkippedAndTheBatchGoesOn) {
+    if (!Have("rz")) GTEST_SKIP() << "rz (lrzsz) is not installed";
+    TempDir src, out;
+    const std::string a = RandomBytes(3000, 31), b = RandomBytes(5000, 32);
+    WriteFile(src / "a.bin", a);
+    WriteFile(src / "b.bin", b);
+    WriteFile(out / "a.bin", "kept");
+    PairOutcome o = RunPair({KtxPath(), "send", "-l", "-", "-P", "zmodem", src / "a.bin", src / "b.bin"}, "",
+                            {"rz"}, out.Path(), 40000);
+    ASSERT_EQ(o.StatusA, 0) << o.ErrA << "\nrz:\n" << o.ErrB;
+    ASSERT_EQ(o.StatusB, 0) << o.ErrA << "\nrz:\n" << o.ErrB;
+    EXPECT_NE(o.ErrA.find("a.bin: skipped by the receiver"), std::string::npos) << o.ErrA;
+    EXPECT_EQ(ReadFile(out / "a.bin"), "kept");
+    EXPECT_EQ(ReadFile(out / "b.bin"), b);
+}
 
 }  // namespace

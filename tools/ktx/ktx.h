@@ -93,6 +93,7 @@ struct PortWatch {
     std::string Dir;          // the directory the port's names are in ("" = current)
     std::string SingleName;   // receiver of one file: its name
     bool Announce = false;    // one summary line per finished file
+    bool Zmodem = false;      // a ZMODEM transfer: its peer is stopped by ZMODEM's abort
     // Last values seen, to tell a step that moved from one that did not.
     int32_t LastState = 0;
     int32_t LastPacket = 0;
@@ -186,8 +187,9 @@ void WarnAboutBatchNames(const std::vector<std::string> &paths);
 // "partial file kept: PATH (N bytes)", or "empty file left: PATH".
 std::string KeptFile(const std::string &path, int64_t bytes);
 
-// Sends three CAN bytes and lets them go out, so the peer stops too.
-void CancelPeer(int32_t port);
+// Sends three CAN bytes (ZMODEM: eight, and ten backspaces that erase them from
+// a terminal) and lets them go out, so the peer stops too.
+void CancelPeer(int32_t port, bool zmodem);
 
 // ---------------------------------------------------------------------------
 // Operating system (sys.cpp, sys_posix.cpp or sys_win32.cpp)

@@ -98,8 +98,8 @@ void DriveBoth(LoopRun &run, PortWatch &tx, PortWatch &rx) {
             int64_t done = rx.InFile ? WatchDone(rx) : 0;
             ktAbort(kTx);
             ktAbort(kRx);
-            CancelPeer(kTx);
-            CancelPeer(kRx);
+            CancelPeer(kTx, tx.Zmodem);
+            CancelPeer(kRx, rx.Zmodem);
             std::string what = sig == 2 ? "interrupted" : "stopped by signal " + std::to_string(sig);
             if (run.KeepFiles && rx.InFile && FileSizeOf(rx.Current.Path) >= 0)
                 what += "; " + KeptFile(rx.Current.Path, done);

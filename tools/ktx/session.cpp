@@ -36,7 +36,7 @@ int OpenLine(const Options &o) {
 int Interrupted(PortWatch &w, int sig) {
     int64_t done = w.InFile ? WatchDone(w) : 0;
     ktAbort(w.Port);
-    CancelPeer(w.Port);
+    CancelPeer(w.Port, w.Zmodem);
     ProgressClear();
     std::string what = sig == 2 ? "interrupted" : "stopped by signal " + std::to_string(sig);
     if (!w.Sending && w.InFile && FileSizeOf(w.Current.Path) >= 0)
@@ -58,7 +58,7 @@ int Drive(PortWatch &w, int32_t timeoutMs) {
         if (w.Idle) break;
         if (!w.PeerStarted && timeoutMs > 0 && NowMs() - armed >= static_cast<uint64_t>(timeoutMs)) {
             ktAbort(w.Port);
-            CancelPeer(w.Port);
+            CancelPeer(w.Port, w.Zmodem);
             std::string line = "transfer failed: nothing started within " + std::to_string(timeoutMs / 1000) +
                                " s (--timeout)";
             // A single-file receiver creates its file before it asks.
@@ -202,10 +202,11 @@ int32_t WakeIn(int32_t port, int32_t capMs) {
     return ms < capMs ? ms : capMs;
 }
 
-void CancelPeer(int32_t port) {
+void CancelPeer(int32_t port, bool zmodem) {
     // What is still queued would only delay the CANs behind a packet nobody wants.
     rvxTxFlush(port);
-    for (int i = 0; i < 3; i++) rvxPutChar(port, 0x18);
+    for (int i = 0; i < (zmodem ? 8 : 3); i++) rvxPutChar(port, 0x18);
+    for (int i = 0; zmodem && i < 10; i++) rvxPutChar(port, 0x08);
     const uint64_t until = NowMs() + 1000;
     while (rvxTxQue(port) > 0 && NowMs() < until) {
         rvxRxFlush(port);  // the peer may still be sending: don't let it wake us

@@ -85,7 +85,11 @@ bool Zmodem(int32_t state) { return state >= KT_ZTX_BEGIN && state <= KT_ZRX_LAS
 // AWAIT_RPOS, DATA and EOF; back at FILE, the file before is done: whole when
 // the receiver answered its end (EOF), skipped otherwise.
 void FollowZSender(PortWatch &w, int32_t state, uint32_t counter, uint64_t now) {
-    if (w.InFile && state == KT_ZTX_FILE && w.LastState != KT_ZTX_FILE) FinishFile(w, now, w.LastState == KT_ZTX_EOF);
+    if (w.InFile && state == KT_ZTX_FILE && w.LastState != KT_ZTX_FILE) {
+        const bool whole = w.LastState == KT_ZTX_EOF;
+        if (!whole && w.Announce) Note(w.Current.Name + ": skipped by the receiver");
+        FinishFile(w, now, whole);
+    }
     if (!w.InFile && w.LastState == KT_ZTX_FILE && state == KT_ZTX_AWAIT_RPOS) {
         std::string name = CurrentFileName(w.Port);
         if (!name.empty()) BeginFile(w, name, ktGetParameter(w.Port, ParFileSize));
@@ -158,6 +162,7 @@ void WatchBegin(PortWatch &w, int32_t port, bool sending, bool batch, const std:
     w.SingleName = singleName;
     w.Announce = announce;
     w.LastState = ktGetParameter(port, ParState);
+    w.Zmodem = Zmodem(w.LastState);
     w.LastPacket = -1;  // a packet number left from an earlier transfer is no 0 -> 1 step
     if (!sending && !batch) BeginFile(w, singleName, -1);
 }

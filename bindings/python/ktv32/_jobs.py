@@ -12,6 +12,10 @@ states, every step being watched:
                it, the transfer's successful end ends it;
                batch: packet number 0 -> 1 (packet 0 stored, file created)
                begins it, -> RX_BEGIN (EOT acknowledged, next file) ends it.
+    ZMODEM     sender: ZTX_FILE -> ZTX_AWAIT_RPOS begins a file, ZTX_DATA its
+               data, back at ZTX_FILE it is done (whole after ZTX_EOF, else
+               skipped by the receiver); receiver: ZRX_FILE_INFO -> its data
+               states begins a file, leaving them ends it.
 """
 from __future__ import annotations
 
@@ -263,7 +267,8 @@ class Transfer:
     # -- stopping ----------------------------------------------------------
 
     def cancel(self, detail: str = "cancelled") -> None:
-        """Stop the transfer and tell the peer (three CAN bytes). The transfer
+        """Stop the transfer and tell the peer (three CAN bytes; ZMODEM's abort
+        sequence for ZMODEM). The transfer
         ends with KT_ABORTED; a partly received file stays. Called from a
         progress callback, it takes effect when the step that called it ends."""
         if not self.started:
@@ -292,7 +297,7 @@ class Transfer:
                 self._drain_messages()
         state = capi.ktGetParameter(n, capi.ParState)
         capi.ktAbort(n)
-        _cancel_peer(n)
+        _cancel_peer(n, self.protocol.flag == capi.KT_ZMODEM)
         self._end(capi.KT_ABORTED, state or self._last[0], time.monotonic())
 
     def _expire(self, code: int, detail: str) -> None:
@@ -394,6 +399,9 @@ class Sender(Transfer):
 
     def _follow(self, state: int, packet: int, counter: int, now: float) -> None:
         assert self.port is not None
+        if _zmodem(state) or _zmodem(self._last[0]):
+            self._follow_z(state, counter, now)
+            return
         n = self.port.number
         last_state = self._last[0]
         if last_state == capi.KT_TX_OPEN and state == capi.KT_TX_AWAIT_START:
@@ -409,6 +417,23 @@ class Sender(Transfer):
         ):
             self._finish_file(now, True)
         if state != capi.KT_IDLE and state > capi.KT_TX_AWAIT_START:
+            self.peer_started = True
+
+    def _follow_z(self, state: int, counter: int, now: float) -> None:
+        assert self.port is not None
+        n = self.port.number
+        last_state = self._last[0]
+        if self.current is not None and state == capi.KT_ZTX_FILE and last_state != capi.KT_ZTX_FILE:
+            self._finish_file(now, last_state == capi.KT_ZTX_EOF)
+        if self.current is None and last_state == capi.KT_ZTX_FILE and state == capi.KT_ZTX_AWAIT_RPOS:
+            name = _file_name(n)
+            if name:
+                path = self._path_of.get(name, name)
+                self._begin_file(os.path.basename(path), path, capi.ktGetParameter(n, capi.ParFileSize))
+        f = self.current
+        if f is not None and not f._started and state == capi.KT_ZTX_DATA:
+            self._data_begins(counter, now)
+        if state != capi.KT_IDLE and state > capi.KT_ZTX_INIT:
             self.peer_started = True
 
 
@@ -451,6 +476,18 @@ class Receiver(Transfer):
         assert self.port is not None
         n = self.port.number
         last_state, last_packet = self._last[0], self._last[1]
+        if _zmodem(state) or _zmodem(last_state):
+            data = (capi.KT_ZRX_AWAIT_DATA, capi.KT_ZRX_DATA)
+            if self.current is not None and last_state in data and state not in data and state != capi.KT_IDLE:
+                self._finish_file(now, True)
+            if self.current is None and last_state == capi.KT_ZRX_FILE_INFO and state in data:
+                name = _file_name(n)
+                size = capi.ktGetParameter(n, capi.ParFileSize)
+                self._begin_file(name, os.path.join(self.directory, name), size if size >= 0 else None)
+                self._data_begins(counter, now)
+            if capi.KT_ZRX_FILE_INFO <= state <= capi.KT_ZRX_LAST:
+                self.peer_started = True
+            return
         if self.protocol.batch:
             if state != capi.KT_IDLE and last_packet == 0 and packet >= 1 and self.current is None:
                 name = _file_name(n)
@@ -467,6 +504,10 @@ class Receiver(Transfer):
             self.peer_started = True
 
 
+def _zmodem(state: int) -> bool:
+    return capi.KT_ZTX_BEGIN <= state <= capi.KT_ZRX_LAST
+
+
 _name_buf = bytearray(1100)
 
 
@@ -478,12 +519,13 @@ def _file_name(number: int) -> str:
     return os.fsdecode(bytes(_name_buf[:n]).split(b"\0", 1)[0])
 
 
-def _cancel_peer(number: int) -> None:
-    """Send three CAN bytes and let them go out, so the peer stops too."""
+def _cancel_peer(number: int, zmodem: bool = False) -> None:
+    """Send three CAN bytes (ZMODEM: eight, then ten backspaces that erase them
+    from a terminal) and let them go out, so the peer stops too."""
     # What is still queued would only delay the CANs behind a packet nobody wants.
     capi.rvxTxFlush(number)
-    for _ in range(3):
-        capi.rvxPutChar(number, capi.CAN)
+    for c in [capi.CAN] * 8 + [8] * 10 if zmodem else [capi.CAN] * 3:
+        capi.rvxPutChar(number, c)
     deadline = time.monotonic() + 1.0
     while capi.rvxTxQue(number) > 0 and time.monotonic() < deadline:
         capi.rvxRxFlush(number)  # the peer may still be sending: don't let it wake us

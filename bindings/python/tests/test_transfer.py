@@ -15,7 +15,7 @@ from ktv32 import capi
 from conftest import padded
 
 SINGLE = ["xmodem", "xmodem-crc", "xmodem-1k"]
-BATCH = ["ymodem", "ymodem-g"]
+BATCH = ["ymodem", "ymodem-g", "zmodem"]
 
 ProgressLog = Dict[str, List[Tuple[int, Optional[int]]]]
 
