@@ -93,6 +93,11 @@ constexpr int32_t kNoWake = INT32_MAX;
 // transmit queue draining, CTS), it wants a look this often.
 constexpr int32_t kWatchMs = 10;
 int32_t SenderWakeIn(int32_t port, const PortRecord &r, uint32_t now);
+// A sender held back by the transmit queue: WatchQueue notes how fast it drains
+// (TxQueSeen, TxQueTick, TxDrainPerMs, TxStillLooks; TxQueSeen INT32_MAX: not
+// looked at yet), DrainMs tells how long `bytes` of it take at that rate.
+void WatchQueue(PortRecord &r, int32_t queued, uint32_t now);
+int32_t DrainMs(const PortRecord &r, int32_t bytes);
 int32_t ReceiverWakeIn(int32_t port, const PortRecord &r, uint32_t now);
 // The same for the port as a whole: the hold, the deadline and the state's timer.
 int32_t WakeIn(int32_t port);

@@ -163,32 +163,6 @@ void TxSendEot(int32_t port, PortRecord &r, uint32_t now) {
     r.State = TX_AWAIT_EOT_ACK;
 }
 
-// Notes how fast the transmit queue drains, from one look to the next, so that a
-// sender held back by it can sleep about as long as the line needs.
-void WatchQueue(PortRecord &r, int32_t queued, uint32_t now) {
-    if (queued < r.TxQueSeen && r.TxQueSeen != INT32_MAX && TickAfter(now, r.TxQueTick)) {
-        int32_t rate = (r.TxQueSeen - queued) / static_cast<int32_t>(now - r.TxQueTick);
-        r.TxDrainPerMs = rate > 0 ? rate : 1;
-    }
-    r.TxStillLooks = queued == r.TxQueSeen ? r.TxStillLooks + 1 : 0;
-    if (queued != r.TxQueSeen) r.TxQueTick = now;
-    r.TxQueSeen = queued;
-}
-
-// Milliseconds until `bytes` of the transmit queue have drained at the rate seen.
-// A queue that has not moved since the last looks is looked at less and less
-// often, up to once a second: a pipe takes bytes back only a page at a time, and
-// the component's wait returns anyway once its own queue has drained.
-int32_t DrainMs(const PortRecord &r, int32_t bytes) {
-    constexpr int32_t kLongestLookMs = 1000;
-    int32_t ms = kWatchMs;
-    if (r.TxStillLooks > 0)
-        ms = r.TxStillLooks >= 7 ? kLongestLookMs : kWatchMs << r.TxStillLooks;
-    else if (r.TxDrainPerMs > 0)
-        ms = bytes / r.TxDrainPerMs + 1;
-    return ms < kLongestLookMs ? ms : kLongestLookMs;
-}
-
 // On a slow line a file's first EOT may still wait behind the data of a 'G'
 // sender: its wait starts once it has left, and the deadline moves on while the
 // queue drains (and fires if it stops). Once the EOT has left, the count and the
@@ -442,6 +416,33 @@ void TxNext(int32_t port, PortRecord &r) {
 }
 
 }  // namespace
+
+// Notes how fast the transmit queue drains, from one look to the next, so that a
+// sender held back by it can sleep about as long as the line needs.
+void WatchQueue(PortRecord &r, int32_t queued, uint32_t now) {
+    if (queued < r.TxQueSeen && r.TxQueSeen != INT32_MAX && TickAfter(now, r.TxQueTick)) {
+        int32_t rate = (r.TxQueSeen - queued) / static_cast<int32_t>(now - r.TxQueTick);
+        r.TxDrainPerMs = rate > 0 ? rate : 1;
+    }
+    r.TxStillLooks = queued == r.TxQueSeen ? r.TxStillLooks + 1 : 0;
+    if (queued != r.TxQueSeen) r.TxQueTick = now;
+    r.TxQueSeen = queued;
+}
+
+// Milliseconds until `bytes` of the transmit queue have drained at the rate seen.
+// A queue that has not moved since the last looks is looked at less and less
+// often, up to once a second: a pipe takes bytes back only a page at a time, and
+// the component's wait returns anyway once its own queue has drained.
+int32_t DrainMs(const PortRecord &r, int32_t bytes) {
+    constexpr int32_t kLongestLookMs = 1000;
+    int32_t ms = kWatchMs;
+    if (r.TxStillLooks > 0)
+        ms = r.TxStillLooks >= 7 ? kLongestLookMs : kWatchMs << r.TxStillLooks;
+    else if (r.TxDrainPerMs > 0)
+        ms = bytes / r.TxDrainPerMs + 1;
+    return ms < kLongestLookMs ? ms : kLongestLookMs;
+}
+
 
 int32_t SenderWakeIn(int32_t port, const PortRecord &r, uint32_t now) {
     const bool byteWaiting = r.PushBack >= 1 || g_Rvx.RxQue(port) > 0;

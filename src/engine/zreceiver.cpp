@@ -219,6 +219,8 @@ void TakeHeader(int32_t port, PortRecord &r, uint32_t now) {
                 FinishFile(port, r, now);
             else if (!inFile)
                 SendRinit(port, r, now);  // our ZRINIT after the file was lost
+            else if (HeaderPos(r) > r.ZOffset && !TickAfter(r.ZWaitTick + QuietMs(), now))
+                SendRpos(port, r, now);   // the sender went on to the end without us
             // At another offset it went out before the sender saw our ZRPOS, or
             // began where a lost ZDATA did: the quiet that follows, if any, asks
             // again (Silence).
@@ -251,7 +253,10 @@ void Silence(int32_t port, PortRecord &r, uint32_t now) {
     }
     // A quiet line after bytes counts as a try too: a peer that only ever sends
     // what is no frame still ends the transfer.
-    const bool awaitingData = r.State == KT_ZRX_AWAIT_DATA || r.State == KT_ZRX_DATA;
+    // The same for the subpacket after ZFILE, ZSINIT or ZCOMMAND, whose end may
+    // be the part that was lost.
+    const bool awaitingData = r.State == KT_ZRX_AWAIT_DATA || r.State == KT_ZRX_DATA ||
+                              r.State == KT_ZRX_FILE_INFO || r.State == KT_ZRX_SINIT || r.State == KT_ZRX_COMMAND;
     const bool quiet = awaitingData && r.ZRxHeardSince && !TickAfter(r.ZRxHeardTick + QuietMs(), now);
     if (!quiet && !ZAnswerOverdue(r, now)) return;
     if (++r.ZTries >= g_Settings.PacketTries) {
@@ -300,14 +305,18 @@ void ZrAwaitHeader(int32_t port, PortRecord &r, uint32_t now) {
         case kZHeader: TakeHeader(port, r, now); break;
         case kZCancel: Cancelled(port); break;
         case kZBadHeader:
-            // Asked for again: between files the sender repeats its frame on our
-            // ZRINIT, inside one it starts again where we are. (Data streamed
-            // before a ZRPOS cannot pass for a header start unless every control
-            // character is escaped, and then a false one costs one more ZRPOS.)
+            // Between files: asked for again, the sender repeats its frame on
+            // our ZRINIT. Inside one it is not answered. What comes there is
+            // mostly data sent before the sender saw our ZRPOS, and that can
+            // hold false header starts (with every control character escaped,
+            // '*' and 0x01 read as "* ZDLE A"), or the rest of a header the
+            // sender's drop cut short: a ZRPOS for each would send the sender
+            // back again and again. A ZDATA really lost shows as a quiet line
+            // (Silence) or a ZEOF past the offset.
             if (r.State == KT_ZRX_AWAIT_FRAME) {
                 if (!Damaged(port, r, "Bad header")) SendRinit(port, r, now);
             } else {
-                RefuseData(port, r, now, "Bad header");
+                Emit(port, kDetail, "COM%d: Bad header at %u passed over", port + 1, r.ZOffset);
             }
             break;
         default: break;  // no subpacket is read in these states
@@ -317,6 +326,7 @@ void ZrAwaitHeader(int32_t port, PortRecord &r, uint32_t now) {
 // The subpacket after ZFILE, ZSINIT or ZCOMMAND, when it is whole (a negative
 // event otherwise, kZNone while it is on its way).
 bool InfoSubpacket(int32_t port, PortRecord &r, uint32_t now) {
+    NoteHeard(port, r, now);
     ZEvent e = HexTailPassed(port, r) ? ZPoll(port, r) : kZNone;
     if (r.State == IDLE) return false;
     if (e == kZData) {

@@ -25,6 +25,8 @@
 
 namespace {
 
+constexpr int32_t kZResyncBytes = 12;    // more than the longest binary header holds
+constexpr int32_t kZLeastBlock = 256;    // the shortest subpacket
 constexpr int32_t kZAnswerTries = 4;     // a header goes out this often unanswered, then time-out
 constexpr int32_t kZRposFactor = 4;      // ZRPOS without progress allowed: PacketTries times this
 constexpr uint32_t kZFileMode = 0100644; // mode announced for every file (a plain readable file)
@@ -132,7 +134,8 @@ int32_t SendSinit(int32_t port, PortRecord &r, uint32_t now) {
 // The header that went out last had no answer in time: true when it goes out
 // again (resend is called), false when the tries are spent and the transfer ended.
 bool AnotherTry(int32_t port, PortRecord &r, uint32_t now, const char *what) {
-    if (++r.ZTries >= kZAnswerTries) {
+    const int32_t tries = g_Settings.PacketTries > kZAnswerTries ? g_Settings.PacketTries : kZAnswerTries;
+    if (++r.ZTries >= tries) {
         Emit(port, kProgress, "COM%d: %s not answered", port + 1, what);
         ZEnd(port, KT_TIMED_OUT);
         return false;
@@ -177,15 +180,26 @@ void GoBack(int32_t port, PortRecord &r, uint32_t n, uint32_t now) {
     r.ZTxRposAt = n;
     r.ZTxChunkLen = 0;  // the seek below puts the file at n
     DropOutput(port, r);
+    // The drop may have cut a header short: the receiver would then read the
+    // start of the next one as its rest, and lose both. Bytes that are no frame
+    // complete a cut header (which fails its check) and are passed over
+    // between frames.
+    static const uint8_t kResync[kZResyncBytes] = {'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x'};
+    memcpy(r.ZOut, kResync, sizeof kResync);
+    r.ZOutLen = static_cast<int32_t>(sizeof kResync);
     if (g_Plat.FileSeek(r.FileHandle, static_cast<int32_t>(n), 0) != static_cast<int32_t>(n)) {
         ZEnd(port, KT_DISK_READ_ERROR);
         return;
     }
     if (n < r.ZOffset) {
         r.NakCount++;
-        r.ZTxBlock = kZSendBlock;
+        // Back to 1024, and halved from there for each ZRPOS: on a line that
+        // damages a 1024-byte subpacket more often than not, shorter ones pass.
+        r.ZTxBlock = r.ZTxBlock > kZSendBlock ? kZSendBlock : r.ZTxBlock / 2;
+        if (r.ZTxBlock < kZLeastBlock) r.ZTxBlock = kZLeastBlock;
     }
     r.ZTxCleanFrom = n;
+    r.TxQueSeen = INT32_MAX;  // the drop emptied the queue: no rate from it
     Emit(port, kProgress, "COM%d: ZRPOS %u (sent up to %u)", port + 1, n, r.ZOffset);
     r.ZOffset = r.ZAcked = r.ZTxQueryAt = n;
     r.BytesAcked = static_cast<int32_t>(n);
@@ -505,6 +519,7 @@ void ZtxData(int32_t port, PortRecord &r, uint32_t now) {
             if (!StageNext(port, r)) return;
         PushStaged(port, r);
     }
+    WatchQueue(r, g_Rvx.TxQue(port), now);
     r.ZWaitTick = now;
 }
 
@@ -547,6 +562,13 @@ void ZtxEof(int32_t port, PortRecord &r, uint32_t now) {
 }
 
 // 407: <== ZFIN, then "OO" and the end.
+// The answer to ZFIN is waited for a shorter while than others: all that can
+// still go wrong is an answer lost.
+constexpr int32_t kZFinTries = 4;
+bool FinOverdue(const PortRecord &r, uint32_t now) {
+    return !TickAfter(TickIn(r.ZWaitTick, Units(g_Settings.WaitFactor)), now);
+}
+
 void ZtxFin(int32_t port, PortRecord &r, uint32_t now) {
     for (ZEvent e; (e = ZPoll(port, r)) != kZNone;) {
         if (r.State == IDLE) return;
@@ -561,8 +583,17 @@ void ZtxFin(int32_t port, PortRecord &r, uint32_t now) {
             return;
         }
     }
-    if (r.State == IDLE) return;
-    if (ZAnswerOverdue(r, now) && AnotherTry(port, r, now, "ZFIN")) ZSendHex(port, ZFIN, 0);
+    if (r.State == IDLE || !FinOverdue(r, now)) return;
+    // Every file was confirmed (ZRINIT after its ZEOF): a receiver whose answer
+    // to ZFIN was lost has ended already, and nothing is missing.
+    if (r.ZTries + 1 >= kZFinTries) {
+        Emit(port, kProgress, "COM%d: ZFIN not answered; every file was confirmed", port + 1);
+        ZEnd(port, 0);
+        return;
+    }
+    r.ZTries++;
+    r.ZWaitTick = now;
+    ZSendHex(port, ZFIN, 0);
 }
 
 }  // namespace
@@ -576,6 +607,9 @@ void ZStartTx(int32_t, PortRecord &r) {
     r.ZTxChunkLen = 0;
     r.ZTxBlock = kZSendBlock;
     r.ZTxCleanFrom = 0;
+    r.TxQueSeen = INT32_MAX;
+    r.TxDrainPerMs = 0;
+    r.TxStillLooks = 0;
     r.BytesAcked = 0;
     // Files left, this one included, for the information each ZFILE carries.
     int32_t names = r.NameList[0] ? 1 : 0;
@@ -593,8 +627,11 @@ int32_t ZSenderWakeIn(int32_t port, const PortRecord &r, uint32_t now) {
             return resend < limit ? resend : limit;
         }
         case KT_ZTX_DATA: {
+            // Woken once half the queue has gone, not for every byte that
+            // leaves: on a slow line each step then hands over a few KiB.
             int32_t queued = g_Rvx.TxQue(port);
-            return queued >= 0 && queued < kZQueueLimit ? 0 : kWatchMs;
+            if (queued < 0 || queued <= kZQueueLimit / 2) return 0;
+            return DrainMs(r, queued - kZQueueLimit / 2);
         }
         case KT_ZTX_AWAIT_ACK:
         case KT_ZTX_EOF:

@@ -504,16 +504,37 @@ TEST_F(ZReceiverTest, FiveCansCancel) {
     }
 }
 
-// A damaged ZDATA header inside a file: ZRPOS at once, not only after silence.
+// A damaged ZDATA header inside a file is passed over (it may be no header at
+// all); the quiet line after it asks again, a time unit later, not ten.
 TEST_F(ZReceiverTest, DamagedDataHeaderIsAskedForAgain) {
     Arm();
     const std::string a = RandomBytes(1500, 12);
     ASSERT_EQ(Send(FileFrame(Info("a.bin", a.size(), 0), true)), std::vector<Hdr>{Rpos(0)});
     std::string frame = DataFrame(a, 0, true);
     frame[4] = static_cast<char>(frame[4] ^ 0x01);  // a byte of the position
-    EXPECT_EQ(Send(frame), std::vector<Hdr>{Rpos(0)});
-    EXPECT_EQ(Par(ParNakCount), 1);
+    EXPECT_EQ(Send(frame), std::vector<Hdr>{});
+    EXPECT_EQ(Headers(Wait(1500)), std::vector<Hdr>{Rpos(0)});
     EXPECT_EQ(Send(DataFrame(a, 0, true) + BinH(ZEOF, 1500, true)), std::vector<Hdr>{kRinit0});
+    Finish();
+    EXPECT_TRUE(SameBytes(ReadFile(Path("a.bin")), a));
+}
+
+// After a ZRPOS, what arrives before the ZDATA at the offset is passed over:
+// false header starts in escaped data ('*' and 0x01 read as "* ZDLE A"), and a
+// header cut short by the sender's drop, completed by the bytes the sender puts
+// before its next frame. One ZRPOS is all it takes; none of them asks again.
+TEST_F(ZReceiverTest, WhatComesBeforeTheResentDataAsksForNothing) {
+    Arm();
+    const std::string a = RandomBytes(3000, 15);
+    ASSERT_EQ(Send(FileFrame(Info("a.bin", a.size(), 0), true)), std::vector<Hdr>{Rpos(0)});
+    std::string damaged = DataFrame(a, 0, true);
+    damaged[40] = static_cast<char>(damaged[40] ^ 0x20);
+    EXPECT_EQ(Send(damaged), std::vector<Hdr>{Rpos(0)});
+    const std::string falseStarts = std::string("*\x18" "A\x01\x02\x03\x04\x05\x06\x07", 10) + "*\x18" "Cabc";
+    const std::string cut = BinH(ZEOF, 3000, true).substr(0, 3) + std::string(12, 'x');
+    EXPECT_EQ(Send(falseStarts + cut + DataFrame(a, 0, true) + BinH(ZEOF, 3000, true)), std::vector<Hdr>{kRinit0})
+        << Lines();
+    EXPECT_EQ(Par(ParNakCount), 1);
     Finish();
     EXPECT_TRUE(SameBytes(ReadFile(Path("a.bin")), a));
 }

@@ -503,6 +503,11 @@ TEST_P(ZSenderSilenceTest, RetriesThenGivesUp) {
         size_t n = 0;
         for (size_t i = 0; (i = raw_.find("**\x18" "B00", i)) != std::string::npos; i++) n++;
         EXPECT_GE(n, 3u);
+    } else if (c.stage == 3) {
+        EXPECT_EQ(seen, 4);  // sent, then again over shorter waits
+        EXPECT_GE(took, 4 * static_cast<uint32_t>(g_Settings.WaitFactor) * static_cast<uint32_t>(g_Settings.TimeUnit));
+        EXPECT_LE(took, 5 * static_cast<uint32_t>(g_Settings.WaitFactor) * static_cast<uint32_t>(g_Settings.TimeUnit));
+        EXPECT_NE(Lines().find("ZFIN not answered; every file was confirmed"), std::string::npos) << Lines();
     } else {
         EXPECT_GE(seen, 3);  // sent, then again on silence
         EXPECT_GE(took, 3 * ZAnswerMs());
@@ -514,7 +519,8 @@ const SilenceCase kSilences[] = {
     {"NoReceiver", 0, KT_NO_STARTUP},
     {"ZfileUnanswered", 1, KT_TIMED_OUT},
     {"ZeofUnanswered", 2, KT_TIMED_OUT},
-    {"ZfinUnanswered", 3, KT_TIMED_OUT},
+    // Every file was confirmed before ZFIN: an answer lost is no failure.
+    {"ZfinUnanswered", 3, 0},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, ZSenderSilenceTest, ::testing::ValuesIn(kSilences),
