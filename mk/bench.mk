@@ -5,12 +5,15 @@
 #
 #   make bench           the full run (several minutes)
 #   make bench QUICK=1   the quick form, under two minutes
+#   make bench ROWS=Z    only the rows whose ids start with these letters (here the
+#                        ZMODEM rows); RESULTS.md is then left as it is
 #
 # The programs measured are those of $(BUILD). Where others build in the same tree
 # meanwhile (and so replace them mid-run), give the benchmarks a build of their own:
 # make bench BUILD=build-bench. RESULTS.md names the commit they were built from.
 BENCH_PYTHON ?= $(firstword $(wildcard /usr/bin/python3) python3)
 QUICK ?=
+ROWS ?=
 
 .PHONY: bench bench-deps
 
@@ -20,7 +23,7 @@ bench: bench-deps
 	@if [ -f $(BUILD)/CMakeCache.txt ] && [ ! -x $(BUILD)/bench/ktv_bench ]; then \
 	  $(CMAKE) -S . -B $(BUILD) >/dev/null; fi
 	$(MAKE) build
-	$(BENCH_PYTHON) bench/run --build $(BUILD) $(if $(filter-out 0 no false,$(QUICK)),--quick)
+	$(BENCH_PYTHON) bench/run --build $(BUILD) $(if $(filter-out 0 no false,$(QUICK)),--quick) $(if $(ROWS),--rows $(ROWS))
 
 # Only the benchmarks' own packages (scripts/deps/bench.txt), not every list.
 bench-deps:

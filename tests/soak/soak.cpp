@@ -22,6 +22,15 @@
 // the line, so each row also shows how many damaged packets reached the check and
 // how many passed it, against the rate the check value should let through.
 //
+// ZMODEM rows (in both tables) check the files only, each with its modification
+// time: the line carries frames, not packets, and a CRC-32 passes damage far too
+// rarely to explain a different file, so any is the library's fault. They run
+// with the default settings, with a receiver's window of 256 and of 4096 bytes,
+// and with every control character escaped; with the default settings and 10
+// tries every transfer must arrive identical at 1 and 3 damaged bytes in 10^4.
+// A library fault in any ZMODEM row counts as one with the default settings: no
+// setting of ZMODEM may cost the promise (only the share that arrives).
+//
 //   ktv32_soak [--per-row N] [--row TEXT] [--seed S] [--verbose]
 //
 // The exit status is 1 when a row run with the default settings shows a library
@@ -33,6 +42,7 @@
 #include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utime.h>
 
 #include <algorithm>
 #include <chrono>
@@ -81,16 +91,38 @@ uint64_t Mix(uint64_t &s) {
 
 struct Protocol {
     const char *name;
-    int32_t start;  // the receiver's start character
+    int32_t start;  // the receiver's start character; KT_ZMODEM for ZMODEM
     int32_t oneK;
-    int32_t batch;
+    int32_t batch;  // ZMODEM: KT_ZMODEM, the sender's batch flag that picks it
     bool G() const { return start == 'G'; }
+    // ZMODEM has no packets of the XMODEM kind: its rows check the files only.
+    bool Z() const { return start == KT_ZMODEM; }
 };
 
 const Protocol kProtocols[] = {
     {"XMODEM checksum", NAK, 0, 0}, {"XMODEM-CRC", 'C', 0, 0}, {"XMODEM-1K", 'C', 1, 0},
     {"XMODEM-G", 'G', 1, 0},        {"YMODEM", 'C', 0, 1},     {"YMODEM-1K", 'C', 1, 1},
     {"YMODEM-G", 'G', 1, 1},
+};
+const Protocol kZmodem = {"ZMODEM", KT_ZMODEM, 1, KT_ZMODEM};
+
+// ZMODEM's rows run with the default settings (the sender streams, only the
+// characters ZMODEM must escape are escaped) and again with a setting that takes
+// another path: a receiver's window (the sender stops for ZACKs; of 256 bytes,
+// every subpacket waits for one; of 4096, ZCRCQ lets it slide on), and every
+// control character escaped (data then holds ZDLE 'A' and ZDLE 'B', which a
+// receiver looking for a header may take for one).
+struct ZVariant {
+    const char *label;  // in the row's label, after the protocol's name; "" for the default
+    const char *what;   // in the table's heading
+    int32_t window;     // ParZWindow of the receiver
+    int32_t escCtl;     // ParZEscapeCtl
+};
+const ZVariant kZVariants[] = {
+    {"", "default settings", 0, 0},
+    {"w256", "the receiver's window 256 bytes", 256, 0},
+    {"w4096", "the receiver's window 4096 bytes", 4096, 0},
+    {"esc", "every control character escaped", 0, 1},
 };
 
 const int32_t kRatesPpm[] = {1, 10, 100, 1000};
@@ -111,16 +143,21 @@ struct Row {
     int32_t ppm;
     int quiet;          // EotQuietCheck: 1 is the default; single-file rows also run with 0
     int32_t tries = 0;  // recovery rows: the per-packet limit; 0: a fault row (defaults)
+    size_t seedRow = 0;  // the row's transfers have seeds from this: those of older rows stay
+    const ZVariant *z = &kZVariants[0];  // ZMODEM rows: the settings they run with
     bool Recovery() const { return tries != 0; }
     std::string Label() const {
         std::string s = std::string(proto->name) + " " + RateText(ppm);
+        if (proto->Z() && z->label[0]) s = std::string(proto->name) + " " + z->label + " " + RateText(ppm);
         if (Recovery()) return s + " damaged, tries " + std::to_string(tries);
         if (!proto->batch) s += quiet ? " on" : " off";
         return s;
     }
     // The share of identical transfers a recovery row must reach: every one over
     // CRC at 1 and 3 in 10^4, 99% with 128-byte packets at 1 in 10^3.
+    // ZMODEM, with its default settings: every transfer at 1 and 3 in 10^4.
     double Required() const {
+        if (proto->Z()) return tries >= 10 && z == &kZVariants[0] && (ppm == 100 || ppm == 300) ? 1.0 : 0;
         if (tries < 10 || proto->start == NAK) return 0;
         if (ppm == 100 || ppm == 300) return 1.0;
         if (ppm == 1000 && !proto->oneK) return 0.99;
@@ -159,6 +196,7 @@ struct Tap {
     std::vector<uint8_t> lastRef;  // the sent field that the last field read stands for
     int32_t lastDamage = -1;       // bytes of that field that differ from it
     bool gMode = false;
+    bool packets = true;  // false for ZMODEM: its line carries no such packets
 } g_tap;
 
 int32_t TapCreate(const char *path) {
@@ -204,6 +242,7 @@ int32_t TapClose(int32_t file) {
 // check value follows the hold): its data field is the part after the header.
 int32_t TapPutBuffer(int32_t port, const char *buffer, int32_t count) {
     int32_t n = rvxPutBuffer(port, buffer, count);
+    if (!g_tap.packets) return n;
     const uint8_t header = count > 0 ? static_cast<uint8_t>(buffer[0]) : 0;
     const int32_t size = header == STX ? 1024 : 128;
     if (port == kTx && n == count && (header == SOH || header == STX) && count >= 3 + size) {
@@ -216,7 +255,7 @@ int32_t TapPutBuffer(int32_t port, const char *buffer, int32_t count) {
 
 int32_t TapGetBuffer(int32_t port, char *buffer, int32_t count) {
     int32_t n = rvxGetBuffer(port, buffer, count);
-    if (port != kRx || n != count) return n;
+    if (!g_tap.packets || port != kRx || n != count) return n;
     std::vector<uint8_t> ref;
     if (g_tap.gMode) {
         if (!g_tap.sentFields.empty()) {
@@ -290,6 +329,7 @@ std::string Filled(const std::string &bytes) {
 struct SentFile {
     std::string name;
     std::string bytes;
+    uint32_t mtime = 0;  // ZMODEM: seconds since 1970 given to the sent file, which must arrive with it
 };
 
 std::vector<SentFile> MakeFiles(uint64_t seed, bool batch) {
@@ -352,11 +392,33 @@ void Classify(const Row &row, const std::vector<SentFile> &sent, const std::stri
     for (const SentFile &f : sent) {
         const std::string expect = batch ? f.bytes : Filled(f.bytes);
         const std::string have = ReadAll(rxDir + "/" + f.name);
-        if (have == expect) continue;
+        if (have == expect) {
+            struct stat st {};
+            if (row.proto->Z() && (stat((rxDir + "/" + f.name).c_str(), &st) != 0 ||
+                                   static_cast<uint32_t>(st.st_mtime) != f.mtime)) {
+                char buf[128];
+                snprintf(buf, sizeof buf, "%s: modified at %lld, sent %u", f.name.c_str(),
+                         static_cast<long long>(st.st_mtime), f.mtime);
+                o.kind = Kind::Fault;
+                o.why = buf;
+                return;
+            }
+            continue;
+        }
         char buf[160];
         if (have.size() != expect.size()) {
             snprintf(buf, sizeof buf, "%s: %zu bytes, sent %zu (%s)", f.name.c_str(), have.size(), expect.size(),
                      have.size() < expect.size() ? "cut short" : "too long");
+            o.kind = Kind::Fault;
+            o.why = buf;
+            return;
+        }
+        if (row.proto->Z()) {
+            // A CRC-32 lets a damaged subpacket through about once in 2^32: far too
+            // rarely to be the cause here, so it is no check-value miss.
+            size_t at = 0;
+            while (have[at] == expect[at]) at++;
+            snprintf(buf, sizeof buf, "%s: first differs at byte %zu (length right)", f.name.c_str(), at);
             o.kind = Kind::Fault;
             o.why = buf;
             return;
@@ -436,10 +498,20 @@ Outcome RunTransfer(const Row &row, uint64_t seed, const std::string &root, bool
     mkdir(txDir.c_str(), 0755);
     mkdir(rxDir.c_str(), 0755);
 
-    const std::vector<SentFile> files = MakeFiles(seed, p.batch != 0);
+    std::vector<SentFile> files = MakeFiles(seed, p.batch != 0);
+    // ZMODEM's file information carries the time, and its length on the line (the
+    // check value after it may need escaping) moves every later byte against the
+    // line's damage: a time from the seed keeps each transfer the same run after
+    // run. From a stream of its own: the files stay those of the other rows.
+    uint64_t ts = seed ^ 0x71e5;
     std::string list;
-    for (const SentFile &f : files) {
+    for (SentFile &f : files) {
         WriteAll(txDir + "/" + f.name, f.bytes);
+        if (p.Z()) {
+            f.mtime = 1000000000u + static_cast<uint32_t>(Mix(ts) % 1000000000u);  // 2001 .. 2033
+            struct utimbuf times = {static_cast<time_t>(f.mtime), static_cast<time_t>(f.mtime)};
+            utime((txDir + "/" + f.name).c_str(), &times);
+        }
         list += (list.empty() ? "" : ",") + f.name;
     }
     if (verbose) {
@@ -467,6 +539,9 @@ Outcome RunTransfer(const Row &row, uint64_t seed, const std::string &root, bool
         rvxSetLine(port, RVX_SIM_INSERT_PPM, row.Recovery() ? 0 : row.ppm);
     }
     ktSetParameter(kTx, ParRetryLimit, row.Recovery() ? row.tries : Settings{}.PacketTries);
+    // Settings are the library's, not a port's: each transfer sets them all.
+    ktSetParameter(kRx, ParZWindow, p.Z() ? row.z->window : 0);
+    ktSetParameter(kRx, ParZEscapeCtl, p.Z() ? row.z->escCtl : 0);
     ktSetString(kTx, StrDirectory, txDir.c_str());
     ktSetString(kRx, StrDirectory, rxDir.c_str());
     g_Settings.EotQuietCheck = row.quiet;
@@ -474,9 +549,13 @@ Outcome RunTransfer(const Row &row, uint64_t seed, const std::string &root, bool
     g_tap = Tap{};
     g_tap.rxDirPrefix = rxDir + "\\";
     g_tap.gMode = p.G();
+    g_tap.packets = !p.Z();
 
     ktStartTx(kTx, list.c_str(), p.oneK, p.batch);
-    ktStartRx(kRx, p.batch ? "" : files[0].name.c_str(), p.start, p.batch);
+    if (p.Z())
+        ktStartRx(kRx, nullptr, KT_ZMODEM, 1);
+    else
+        ktStartRx(kRx, p.batch ? "" : files[0].name.c_str(), p.start, p.batch);
 
     const uint32_t start = g_now;
     uint32_t firstEnd = 0;
@@ -619,9 +698,11 @@ std::string Codes(const std::map<std::string, int> &codes) {
 void PrintHeader(const Row &row) {
     const Protocol &p = *row.proto;
     const bool checksum = p.start == NAK;
-    printf("\n%s: %s, %s.\n", p.name, p.batch ? "batches of 1 to 4 files" : "one file",
-           checksum ? "8-bit checksum, expected to miss 1 in 256 packets with 2+ damaged bytes"
-                    : "CRC-16, expected to miss 1 in 65536 packets with 2+ damaged bytes");
+    const std::string name = p.Z() ? std::string(p.name) + ", " + row.z->what : p.name;
+    printf("\n%s: %s, %s.\n", name.c_str(), p.batch ? "batches of 1 to 4 files" : "one file",
+           p.Z()      ? "CRC-32 subpackets; files only (no packet columns): any different file is LIB-FAULT"
+           : checksum ? "8-bit checksum, expected to miss 1 in 256 packets with 2+ damaged bytes"
+                      : "CRC-16, expected to miss 1 in 65536 packets with 2+ damaged bytes");
     if (row.Recovery())
         printf("Recovery: bytes damaged only (none lost or added), %s tries a packet; 'need' is the share of\n"
                "identical transfers the row must reach.\n",
@@ -637,8 +718,11 @@ void PrintHeader(const Row &row) {
 void PrintRow(const Row &row, const RowStats &st) {
     const bool checksum = row.proto->start == NAK;
     double expected = st.damagedChecked / (checksum ? 256.0 : 65536.0);
-    char passed[32];
-    snprintf(passed, sizeof passed, "%d (%.2f)", st.damagedPassed, expected);
+    char passed[32] = "-", damaged[16] = "-";
+    if (!row.proto->Z()) {
+        snprintf(passed, sizeof passed, "%d (%.2f)", st.damagedPassed, expected);
+        snprintf(damaged, sizeof damaged, "%d", st.damagedChecked);
+    }
     std::string second = row.Recovery() ? std::to_string(row.tries) : row.proto->batch ? "-" : row.quiet ? "on" : "off";
     std::string codes = Codes(st.codes);
     if (row.Recovery()) {
@@ -646,8 +730,8 @@ void PrintRow(const Row &row, const RowStats &st) {
         if (row.Required() > 0) snprintf(need, sizeof need, "%.0f%%", row.Required() * 100);
         codes = std::string(need) + (codes.empty() ? "" : "; " + codes);
     }
-    printf("  %-6s %-5s %9d %9d %7d %10d %9d %9d %11d %16s  %s\n", RateText(row.ppm).c_str(), second.c_str(),
-           st.transfers, st.identical, st.failed, st.checkMiss, st.faults, st.txDisagrees, st.damagedChecked, passed,
+    printf("  %-6s %-5s %9d %9d %7d %10d %9d %9d %11s %16s  %s\n", RateText(row.ppm).c_str(), second.c_str(),
+           st.transfers, st.identical, st.failed, st.checkMiss, st.faults, st.txDisagrees, damaged, passed,
            codes.c_str());
     for (const std::string &f : st.faultSeeds) printf("      fault: %s\n", f.c_str());
     for (const std::string &f : st.missSeeds) printf("      check miss: %s\n", f.c_str());
@@ -694,20 +778,42 @@ int main(int argc, char **argv) {
     }
     const std::string root = tmpl;
 
-    std::vector<Row> rows;
+    // ZMODEM's rows follow the other protocols' in each table, but their seeds
+    // come after all of those, so that every seed printed before still names the
+    // same transfer.
+    std::vector<Row> faultRows, recoveryRows, zFaultRows, zRecoveryRows;
     for (const Protocol &p : kProtocols)
         for (int quiet : {0, 1})
             if (quiet || !p.batch)
-                for (int32_t ppm : kRatesPpm) rows.push_back({&p, ppm, quiet});
+                for (int32_t ppm : kRatesPpm) faultRows.push_back({&p, ppm, quiet});
     for (const Protocol &p : kProtocols)
         if (!p.G())
             for (int32_t tries : {4, 10})
-                for (int32_t ppm : kRecoveryPpm) rows.push_back({&p, ppm, 1, tries});
+                for (int32_t ppm : kRecoveryPpm) recoveryRows.push_back({&p, ppm, 1, tries});
+    for (const ZVariant &z : kZVariants) {
+        for (int32_t ppm : kRatesPpm) {
+            zFaultRows.push_back({&kZmodem, ppm, 1});
+            zFaultRows.back().z = &z;
+        }
+        for (int32_t tries : {4, 10})
+            for (int32_t ppm : kRecoveryPpm) {
+                zRecoveryRows.push_back({&kZmodem, ppm, 1, tries});
+                zRecoveryRows.back().z = &z;
+            }
+    }
+    size_t seedRow = 0;
+    for (std::vector<Row> *list : {&faultRows, &recoveryRows, &zFaultRows, &zRecoveryRows})
+        for (Row &row : *list) row.seedRow = seedRow++;
+    std::vector<Row> rows = faultRows;
+    rows.insert(rows.end(), zFaultRows.begin(), zFaultRows.end());
+    rows.insert(rows.end(), recoveryRows.begin(), recoveryRows.end());
+    rows.insert(rows.end(), zRecoveryRows.begin(), zRecoveryRows.end());
 
     auto wallStart = std::chrono::steady_clock::now();
     int defaultFaults = 0, total = 0, shortRows = 0;
     const Protocol *shown = nullptr;
     int32_t shownTries = -1;
+    const ZVariant *shownZ = nullptr;
     for (size_t ri = 0; ri < rows.size(); ri++) {
         const Row &row = rows[ri];
         if (!only.empty() && row.Label().find(only) == std::string::npos) continue;
@@ -719,15 +825,16 @@ int main(int argc, char **argv) {
             if (o.kind == Kind::Fault && row.quiet) defaultFaults++;
             continue;
         }
-        if (row.proto != shown || row.tries != shownTries) {
+        if (row.proto != shown || row.tries != shownTries || row.z != shownZ) {
             PrintHeader(row);
             shown = row.proto;
             shownTries = row.tries;
+            shownZ = row.z;
         }
         RowStats st;
         for (int i = 0; i < perRow; i++) {
             // Seeds differ across rows, so rows do not share their files and faults.
-            const uint64_t seed = (ri + 1) * 1000003ull + static_cast<uint64_t>(i);
+            const uint64_t seed = (row.seedRow + 1) * 1000003ull + static_cast<uint64_t>(i);
             Outcome o = RunTransfer(row, seed, root, false);
             st.transfers++;
             total++;
