@@ -3,7 +3,8 @@
 // lost and added, each direction its own), line speed, timings and files.
 //
 // Input:
-//   mode     bits 0-1 start character (NAK, 'C', 'G', 'C'); bit 2 batch; bit 3
+//   mode     bits 0-1 start character (NAK, 'C', 'G', 'Z': ZMODEM, always a
+//            batch); bit 2 batch; bit 3
 //            1024-byte packets; bits 4-5 line (see DecodeLine); bits 6-7 debug level
 //   timing, waits                              (see DecodeTiming)
 //   forward  corrupt, drop, insert: per million, 20 each unit, sender to receiver
@@ -22,7 +23,8 @@
 //     in use on a line that changes bytes: it cannot see every change; nor can
 //     CRC-16 (one damaged packet in 65536 passes), so a difference is forgiven
 //     when the receiver read a packet with exactly the data it wrote, a CRC that
-//     matches it, and bytes the sender never sent;
+//     matches it, and bytes the sender never sent (ZMODEM's CRC-32 between
+//     the library's two ends is forgiven nothing);
 //   - on a line without faults, at a speed and with waits a transfer fits in,
 //     both ends report success.
 #include <fcntl.h>
@@ -150,13 +152,20 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     return 0;
 }
 
+// A receiver still asking for the first thing a sender sends: after the sender
+// has ended, nothing more will come (the ZMODEM receiver asks with ZRINIT).
+bool AwaitsFirst(int32_t state) {
+    return state == RX_SEND_NCG || state == RX_AWAIT_FIRST || state == KT_ZRX_INIT || state == KT_ZRX_AWAIT_FRAME;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fz::Input in(data, size);
     fz::Config cfg;
     uint8_t mode = in.Byte();
-    static const uint8_t kStarts[4] = {fz::kNak, 'C', 'G', 'C'};
+    static const uint8_t kStarts[4] = {fz::kNak, 'C', 'G', KT_ZMODEM};
     const uint8_t start = kStarts[mode & 3];
-    const int32_t batch = (mode >> 2) & 1;
+    const bool zmodem = start == KT_ZMODEM;
+    const int32_t batch = zmodem ? 1 : (mode >> 2) & 1;
     const int32_t oneK = (mode >> 3) & 1;
     fz::DecodeLine((mode >> 4) & 3, &cfg);
     cfg.Debug = mode >> 6;
@@ -195,7 +204,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     g_Rvx.PutBuffer = TapPutBuffer;
 
     if (ktStartRx(kRx, "single.bin", start, batch) != 1) fz::Fail("ktStartRx refused");
-    if (ktStartTx(kTx, batch ? "a.bin,b.bin" : "a.bin", oneK, batch) != 1) fz::Fail("ktStartTx refused");
+    if (ktStartTx(kTx, batch ? "a.bin,b.bin" : "a.bin", oneK, zmodem ? KT_ZMODEM : batch) != 1)
+        fz::Fail("ktStartTx refused");
 
     // Every wait is bounded by a deadline except the receiver's call for its
     // first packet; so once the sender has ended, a receiver still waiting for
@@ -208,9 +218,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         rxState = fz::Drive(true, kRx);
         txState = fz::Drive(false, kTx);
         if (txState == 0 && rxState == 0) break;
-        if (txState == 0 && (rxState == RX_SEND_NCG || rxState == RX_AWAIT_FIRST) &&
-            ktGetParameter(kRx, ParAckCount) == 0)
-            break;
+        if (txState == 0 && AwaitsFirst(rxState) && ktGetParameter(kRx, ParAckCount) == 0) break;
         bool moved = rxState != rxBefore || txState != txBefore || rvxRxQue(kRx) > 0 || rvxRxQue(kTx) > 0;
         uint32_t step = moved ? pace : fz::DrainStep(elapsed, false);
         fz::Clock::Advance(step);
@@ -223,12 +231,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // its deadline ends that; run it out.
     for (uint32_t t = 0; rxState != 0 && t < 4 * cfg.LongestWait(false) + 5000; t += 10) {
         rxState = fz::Drive(true, kRx);
-        if (rxState == RX_SEND_NCG || rxState == RX_AWAIT_FIRST) {
-            if (ktGetParameter(kRx, ParAckCount) == 0) break;
-        }
+        if (AwaitsFirst(rxState) && ktGetParameter(kRx, ParAckCount) == 0) break;
         fz::Clock::Advance(10);
     }
-    if (rxState != 0 && !((rxState == RX_SEND_NCG || rxState == RX_AWAIT_FIRST) && ktGetParameter(kRx, ParAckCount) == 0))
+    if (rxState != 0 && !(AwaitsFirst(rxState) && ktGetParameter(kRx, ParAckCount) == 0))
         fz::Fail("receiver still in state %d after the sender ended", rxState);
 
     const int32_t txCode = ktGetParameter(kTx, ParErrorCode);
@@ -252,7 +258,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             for (;;) {
                 while (at < have.size() && at < w.second.size() && have[at] == w.second[at]) at++;
                 if (have.size() != w.second.size() || at == have.size()) break;
-                size_t end = changes && start != fz::kNak ? UndetectedDamage(have, at) : 0;
+                size_t end = changes && start != fz::kNak && !zmodem ? UndetectedDamage(have, at) : 0;
                 if (end == 0) break;
                 at = end;
             }

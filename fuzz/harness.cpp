@@ -103,17 +103,29 @@ template <class F> int32_t Budgeted(int64_t *budget, int32_t count, F call) {
     return done;
 }
 
+// No file call is larger than the buffer it reads into or writes from: a packet's
+// Data, or in ZMODEM the read-ahead (ZData) and the gathered file bytes (ZOut).
+bool ZmodemRunning() {
+    for (int32_t port : {kLib, kPeer}) {
+        int32_t s = ktGetParameter(port, ParState);
+        if (s >= KT_ZTX_BEGIN && s <= KT_ZRX_LAST) return true;
+    }
+    return false;
+}
+int32_t LargestRead() { return ZmodemRunning() ? kZSubpacketMax : kDataSize; }
+int32_t LargestWrite() { return ZmodemRunning() ? static_cast<int32_t>(sizeof(PortRecord::ZOut)) : kDataSize; }
+
 bool HeldHandle(int32_t file) { return std::find(g_open.begin(), g_open.end(), file) != g_open.end(); }
 
 int32_t CheckedRead(int32_t file, void *buffer, int32_t count) {
     if (!HeldHandle(file)) Fail("FileRead(%d) of a handle the library does not hold", file);
-    if (count < 0 || count > 1024) Fail("FileRead(%d) with count %d", file, count);
+    if (count < 0 || count > LargestRead()) Fail("FileRead(%d) with count %d", file, count);
     return Budgeted(&g_faults.ReadBudget, count, [&](int32_t n) { return g_PlatDefault.FileRead(file, buffer, n); });
 }
 
 int32_t CheckedWrite(int32_t file, const void *buffer, int32_t count) {
     if (!HeldHandle(file)) Fail("FileWrite(%d) of a handle the library does not hold", file);
-    if (count < 0 || count > 1024) Fail("FileWrite(%d) with count %d", file, count);
+    if (count < 0 || count > LargestWrite()) Fail("FileWrite(%d) with count %d", file, count);
     return Budgeted(&g_faults.WriteBudget, count, [&](int32_t n) { return g_PlatDefault.FileWrite(file, buffer, n); });
 }
 
@@ -379,7 +391,8 @@ int32_t Drive(bool receiver, int32_t port) {
         while (ktGetMessage(port, line, sizeof line) == 1) fprintf(stderr, "  | %s\n", line);
     }
     bool ok = r == 0 || r == KT_TIMED_OUT ||
-              (receiver ? (r >= RX_BEGIN && r <= RX_VERIFY) : ((r >= TX_BEGIN && r <= TX_NEXT) || r == KT_HOLD));
+              (receiver ? (r >= RX_BEGIN && r <= RX_VERIFY) || (r >= KT_ZRX_BEGIN && r <= KT_ZRX_LAST)
+                        : (r >= TX_BEGIN && r <= TX_NEXT) || r == KT_HOLD || (r >= KT_ZTX_BEGIN && r <= KT_ZTX_LAST));
     if (!ok) Fail("ktDriver answered %d", r);
     int32_t state = ktGetParameter(port, ParState);
     if (r >= 0 && r != KT_HOLD && state != r) Fail("ktDriver answered %d but ParState reads %d", r, state);

@@ -12,8 +12,8 @@ extern "C" KTV32_API int32_t KTV32_CALL ktAbort(int32_t port) {
     r.MsgRead = r.MsgWrite = 0;
     r.ErrorCode = KT_ABORTED;
     r.ErrorState = 0;
+    if (r.FileHandle > 0) CloseTransferFile(port);  // what the transfer still holds goes in first
     r.State = IDLE;
-    if (r.FileHandle > 0) CloseTransferFile(port);
     g_Rvx.RxFlush(port);
     return 0;
 }
