@@ -38,6 +38,11 @@ char *FindChar(char *text, char c);
 // Length of an open file, leaving its position; negative when it cannot be
 // measured or does not fit a signed 32-bit size.
 int32_t FileLength(int32_t file);
+// Opens r.FileName in the port's directory to send it: its length, or -1 when it
+// cannot be opened or measured, or does not fit a signed 32-bit size (a negative
+// read count, a wrong size announced). An opened file stays in r.FileHandle for
+// the ending to close.
+int32_t OpenToSend(PortRecord &r);
 // Value of the leading decimal digits of text (0 when there are none), or -1 when
 // it does not fit a signed 32-bit count: a size must never wrap to a smaller one.
 int32_t ParseDecimal(const char *text);

@@ -42,6 +42,16 @@ int32_t FileLength(int32_t file) {
     return length;
 }
 
+int32_t OpenToSend(PortRecord &r) {
+    BuildFullPath(r);
+    r.FileHandle = g_Plat.FileOpenRead(g_PathBuffer);
+    if (r.FileHandle < 0) {
+        r.FileHandle = 0;
+        return -1;
+    }
+    return FileLength(r.FileHandle);
+}
+
 int32_t ParseDecimal(const char *text) {
     int64_t value = 0;
     for (; *text >= '0' && *text <= '9'; text++) {

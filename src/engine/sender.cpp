@@ -78,15 +78,7 @@ void TxOpen(int32_t port, PortRecord &r, uint32_t now) {
             EndTransfer(port, KT_CANNOT_OPEN_FILE);
             return;
         }
-        BuildFullPath(r);
-        r.FileHandle = g_Plat.FileOpenRead(g_PathBuffer);
-        if (r.FileHandle < 0) {
-            EndTransfer(port, KT_CANNOT_OPEN_FILE);
-            return;
-        }
-        // A file whose length cannot be measured or does not fit the signed 32-bit
-        // size would give a negative read count and a wrong size in packet 0.
-        int32_t length = FileLength(r.FileHandle);
+        int32_t length = OpenToSend(r);
         if (length < 0) {
             EndTransfer(port, KT_CANNOT_OPEN_FILE);
             return;

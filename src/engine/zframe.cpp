@@ -136,19 +136,23 @@ void Seek(ZReader &z, uint8_t c) {
     z.Step = c == ZPAD ? kAfterPad : kSeek;
 }
 
-ZEvent HeaderDone(ZReader &z) {
-    bool good;
-    if (z.Kind == ZBIN32) {
-        uint32_t crc = 0xFFFFFFFFu;
-        for (int i = 0; i < 5; i++) crc = ZCrc32Update(crc, z.Raw[i]);
+// Whether the check bytes as received match a check value: a CRC-32 goes on the
+// line complemented, lowest byte first; a CRC-16 highest byte first.
+bool CheckMatches(const uint8_t *got, uint32_t crc, bool crc32) {
+    if (crc32) {
         crc = ~crc;
-        good = z.Raw[5] == static_cast<uint8_t>(crc) && z.Raw[6] == static_cast<uint8_t>(crc >> 8) &&
-               z.Raw[7] == static_cast<uint8_t>(crc >> 16) && z.Raw[8] == static_cast<uint8_t>(crc >> 24);
-    } else {
-        uint16_t crc = 0;
-        for (int i = 0; i < 5; i++) crc = UpdateCrc(crc, z.Raw[i]);
-        good = z.Raw[5] == static_cast<uint8_t>(crc >> 8) && z.Raw[6] == static_cast<uint8_t>(crc);
+        return got[0] == static_cast<uint8_t>(crc) && got[1] == static_cast<uint8_t>(crc >> 8) &&
+               got[2] == static_cast<uint8_t>(crc >> 16) && got[3] == static_cast<uint8_t>(crc >> 24);
     }
+    return got[0] == static_cast<uint8_t>(crc >> 8) && got[1] == static_cast<uint8_t>(crc);
+}
+
+ZEvent HeaderDone(ZReader &z) {
+    const bool crc32 = z.Kind == ZBIN32;
+    uint32_t crc = crc32 ? 0xFFFFFFFFu : 0;
+    for (int i = 0; i < 5; i++)
+        crc = crc32 ? ZCrc32Update(crc, z.Raw[i]) : UpdateCrc(static_cast<uint16_t>(crc), z.Raw[i]);
+    const bool good = CheckMatches(z.Raw + 5, crc, crc32);
     Seek(z, 0);
     if (!good) return kZBadHeader;
     for (int i = 0; i < 5; i++) z.Header[i] = z.Raw[i];
@@ -219,15 +223,7 @@ ZEvent FeedBin(ZReader &z, uint8_t c) {
 }
 
 ZEvent CheckDone(ZReader &z) {
-    bool good;
-    if (z.Crc32) {
-        uint32_t crc = ~z.Crc;
-        good = z.Raw[0] == static_cast<uint8_t>(crc) && z.Raw[1] == static_cast<uint8_t>(crc >> 8) &&
-               z.Raw[2] == static_cast<uint8_t>(crc >> 16) && z.Raw[3] == static_cast<uint8_t>(crc >> 24);
-    } else {
-        good = z.Raw[0] == static_cast<uint8_t>(z.Crc >> 8) && z.Raw[1] == static_cast<uint8_t>(z.Crc);
-    }
-    if (!good) {
+    if (!CheckMatches(z.Raw, z.Crc, z.Crc32 != 0)) {
         Seek(z, 0);
         return kZBadData;
     }

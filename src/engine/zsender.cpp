@@ -339,6 +339,20 @@ void ZtxBegin(int32_t port, PortRecord &r, uint32_t now) {
     r.State = KT_ZTX_INIT;
 }
 
+// The next header the receiver sent (into r.Zr.Header): false when none waits, or
+// when the transfer has ended (a read error, or the receiver's abort).
+bool NextHeader(int32_t port, PortRecord &r) {
+    for (ZEvent e; (e = ZPoll(port, r)) != kZNone;) {
+        if (r.State == IDLE) return false;
+        if (e == kZCancel) {
+            ZEnd(port, KT_CANCELLED);
+            return false;
+        }
+        if (e == kZHeader) return true;
+    }
+    return false;
+}
+
 // The receiver's ZRINIT: what it can do. Control characters are escaped when it
 // asks, or when we must and it did not: then ZSINIT tells it first.
 void TakeInit(int32_t port, PortRecord &r, uint32_t now) {
@@ -360,13 +374,7 @@ void TakeInit(int32_t port, PortRecord &r, uint32_t now) {
 
 // 401: <== ZRINIT. ZRQINIT goes again on silence until the start time-out.
 void ZtxInit(int32_t port, PortRecord &r, uint32_t now) {
-    for (ZEvent e; (e = ZPoll(port, r)) != kZNone;) {
-        if (r.State == IDLE) return;
-        if (e == kZCancel) {
-            ZEnd(port, KT_CANCELLED);
-            return;
-        }
-        if (e != kZHeader) continue;
+    while (NextHeader(port, r)) {
         if (r.Zr.Header[0] == ZRINIT) {
             TakeInit(port, r, now);
             return;
@@ -385,13 +393,7 @@ void ZtxInit(int32_t port, PortRecord &r, uint32_t now) {
 
 // 408: <== ZACK of ZSINIT; a repeated ZRINIT means it was lost.
 void ZtxSinit(int32_t port, PortRecord &r, uint32_t now) {
-    for (ZEvent e; (e = ZPoll(port, r)) != kZNone;) {
-        if (r.State == IDLE) return;
-        if (e == kZCancel) {
-            ZEnd(port, KT_CANCELLED);
-            return;
-        }
-        if (e != kZHeader) continue;
+    while (NextHeader(port, r)) {
         if (r.Zr.Header[0] == ZACK) {
             r.ZTries = 0;
             r.State = KT_ZTX_FILE;
@@ -442,14 +444,7 @@ void ZtxFile(int32_t port, PortRecord &r, uint32_t now) {
         ZEnd(port, KT_CANNOT_OPEN_FILE);
         return;
     }
-    BuildFullPath(r);
-    r.FileHandle = g_Plat.FileOpenRead(g_PathBuffer);
-    if (r.FileHandle < 0) {
-        r.FileHandle = 0;
-        ZEnd(port, KT_CANNOT_OPEN_FILE);
-        return;
-    }
-    int32_t length = FileLength(r.FileHandle);
+    int32_t length = OpenToSend(r);
     if (length < 0) {
         ZEnd(port, KT_CANNOT_OPEN_FILE);
         return;
@@ -467,13 +462,7 @@ void ZtxFile(int32_t port, PortRecord &r, uint32_t now) {
 // (a receiver answers ZRQINIT with a second ZRINIT) and is no answer to it:
 // sending ZFILE again for it would cost a round of both ends.
 void ZtxAwaitRpos(int32_t port, PortRecord &r, uint32_t now) {
-    for (ZEvent e; (e = ZPoll(port, r)) != kZNone;) {
-        if (r.State == IDLE) return;
-        if (e == kZCancel) {
-            ZEnd(port, KT_CANCELLED);
-            return;
-        }
-        if (e != kZHeader) continue;
+    while (NextHeader(port, r)) {
         switch (r.Zr.Header[0]) {
             case ZRPOS: GoBack(port, r, ZPos(r.Zr.Header + 1), now); return;
             case ZSKIP:
@@ -570,13 +559,8 @@ bool FinOverdue(const PortRecord &r, uint32_t now) {
 }
 
 void ZtxFin(int32_t port, PortRecord &r, uint32_t now) {
-    for (ZEvent e; (e = ZPoll(port, r)) != kZNone;) {
-        if (r.State == IDLE) return;
-        if (e == kZCancel) {
-            ZEnd(port, KT_CANCELLED);
-            return;
-        }
-        if (e == kZHeader && r.Zr.Header[0] == ZFIN) {
+    while (NextHeader(port, r)) {
+        if (r.Zr.Header[0] == ZFIN) {
             static const uint8_t kOver[] = {'O', 'O'};
             if (PortPutBlock(port, kOver, 2) < 0) return;
             ZEnd(port, 0);
