@@ -60,13 +60,6 @@ struct PeerFile {
                                          << ", first difference at " << i;
 }
 
-// Makes `fd` the child's descriptor `target`, also when it already is (dup2 would
-// then leave the close-on-exec flag set).
-bool Place(int fd, int target) {
-    if (fd == target) return fcntl(fd, F_SETFD, 0) == 0;
-    return dup2(fd, target) == target;
-}
-
 class LrzszTest : public kttest::LibraryTest {
   protected:
     void SetUp() override {
@@ -98,28 +91,12 @@ class LrzszTest : public kttest::LibraryTest {
     // output on pipes and its working directory `cwd`, and opens the library's port
     // on the other ends.
     void StartPeer(const std::vector<std::string> &args, const std::string &cwd) {
-        int toPeer[2], fromPeer[2];
-        ASSERT_EQ(pipe2(toPeer, O_CLOEXEC), 0);
-        ASSERT_EQ(pipe2(fromPeer, O_CLOEXEC), 0);
-        int err = open((errDir_ + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        ASSERT_GE(err, 0);
-        std::vector<char *> argv;
-        for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        pid_ = fork();
-        ASSERT_GE(pid_, 0);
-        if (pid_ == 0) {
-            if (!Place(toPeer[0], 0) || !Place(fromPeer[1], 1) || !Place(err, 2) || chdir(cwd.c_str()) != 0)
-                _exit(126);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        close(toPeer[0]);
-        close(fromPeer[1]);
-        close(err);
-        fds_ = {fromPeer[0], toPeer[1]};
+        kttest::PipeChild child;
+        ASSERT_TRUE(kttest::StartPipeChild(args, cwd, errDir_ + "/stderr", &child)) << args[0];
+        pid_ = child.Pid;
+        fds_ = {child.FromChild, child.ToChild};
         peerName_ = args[0];
-        std::string device = "fd:" + std::to_string(fromPeer[0]) + "," + std::to_string(toPeer[1]);
+        std::string device = "fd:" + std::to_string(child.FromChild) + "," + std::to_string(child.ToChild);
         ASSERT_EQ(rvxOpen(kPort, device.c_str(), 0), 0) << device;
         started_ = Clock::now();
     }

@@ -59,4 +59,16 @@ std::string Filled(const std::string &bytes);
 // Linux only (support_posix.cpp): descriptors this process has open.
 int OpenDescriptors();
 
+// Linux only: a peer program whose standard input and output are a pair of
+// pipes (lrzsz must not run on a pty). Starts args (the program's full path
+// first) in cwd, its standard error written to errPath; false when a pipe, the
+// file or the fork failed. The ends kept here are close-on-exec.
+struct PipeChild {
+    int Pid = -1;
+    int ToChild = -1;    // write end of its standard input
+    int FromChild = -1;  // read end of its standard output
+};
+bool StartPipeChild(const std::vector<std::string> &args, const std::string &cwd, const std::string &errPath,
+                    PipeChild *child);
+
 }  // namespace kttest

@@ -507,6 +507,120 @@ TEST_F(TransferTest, NoisyLineNeverDeliversAWrongFile) {
 }
 
 // ---------------------------------------------------------------------------
+// ZMODEM, what needs both of its ends at once: damage on the line, every byte
+// value with and without escaping of control characters, the receiver's window,
+// and an interrupted file continued where it stopped.
+
+class ZmodemTransferTest : public TransferTest {
+  protected:
+    // Damage in both directions, from a seed.
+    void Damage(int32_t ppm, int32_t seed) {
+        for (int32_t p : {kTx, kRx}) {
+            ASSERT_EQ(rvxSetLine(p, RVX_SIM_SEED, seed + p), seed + p);
+            ASSERT_EQ(rvxSetLine(p, RVX_SIM_CORRUPT_PPM, ppm), ppm);
+        }
+    }
+
+    void Start(const std::vector<SentFile> &files) {
+        Put(files);
+        ASSERT_EQ(ktStartTx(kTx, List(files).c_str(), 1, KT_ZMODEM), 1);
+        ASSERT_EQ(ktStartRx(kRx, nullptr, KT_ZMODEM, 1), 1);
+    }
+
+    Outcome Send(const std::vector<SentFile> &files) {
+        Start(files);
+        return Drive();
+    }
+
+    // Starts the transfer and pulls the cable once the sender has sent `bytes`
+    // data bytes: both ends are aborted where they stand.
+    void SendAndCut(const std::vector<SentFile> &files, uint32_t bytes) {
+        Start(files);
+        for (uint32_t t = 0; t < 600000 && static_cast<uint32_t>(ktGetParameter(kTx, ParBytesSent)) < bytes; t++) {
+            ktDriver(kTx);
+            ktDriver(kRx);
+            FakeClock::Advance(1);
+        }
+        ktAbort(kTx);
+        ktAbort(kRx);
+    }
+};
+
+std::string AllByteValues(int times) {
+    std::string s;
+    for (int t = 0; t < times; t++)
+        for (int c = 0; c < 256; c++) s += static_cast<char>(c);
+    return s;
+}
+
+TEST_F(ZmodemTransferTest, EveryByteValueArrivesWithAndWithoutEscapingControlCharacters) {
+    // The runs of ZDLE, XON, XOFF, CR after '@' and their high-bit twins are what
+    // escaping must get right; 0x18 five times in a row must not read as an abort.
+    std::string bytes = AllByteValues(8) + std::string(40, '\x18') + "@\r@\x8d" + std::string(40, '\x11');
+    for (int32_t escape : {0, 1}) {
+        SCOPED_TRACE(escape);
+        ktSetParameter(kRx, ParZEscapeCtl, escape);
+        Outcome o = Send({{"all.bin", bytes}});
+        ASSERT_TRUE(o.Ok()) << Show(o) << Tail();
+        EXPECT_TRUE(ReadFile(rxDir_ + "/all.bin") == bytes);
+    }
+}
+
+TEST_F(ZmodemTransferTest, AWindowIsHonouredAndTheFileStillArrives) {
+    const std::string bytes = RandomBytes(40 * 1024 + 3, 5);
+    for (int32_t window : {0, 1024, 4096}) {
+        SCOPED_TRACE(window);
+        ASSERT_EQ(ktSetParameter(kRx, ParZWindow, window), window);
+        Outcome o = Send({{"w.bin", bytes}});
+        ASSERT_TRUE(o.Ok()) << Show(o) << Tail();
+        EXPECT_TRUE(ReadFile(rxDir_ + "/w.bin") == bytes);
+    }
+    EXPECT_EQ(ktSetParameter(kRx, ParZWindow, 100), KT_RVX_RANGE);
+}
+
+// Damaged bytes in both directions: the receiver asks again from the offset it
+// holds, and every file still arrives identical.
+TEST_F(ZmodemTransferTest, ANoisyLineRecoversByPosition) {
+    ktSetParameter(kTx, ParRetryLimit, 10);
+    const std::string big = RandomBytes(64 * 1024, 7), small = RandomBytes(3000, 8);
+    int recovered = 0;
+    for (int32_t seed = 1; seed <= 10; seed++) {
+        SCOPED_TRACE(seed);
+        Damage(100, seed);  // 10^-4
+        Outcome o = Send({{"big.bin", big}, {"small.bin", small}});
+        ASSERT_TRUE(o.Ok()) << Show(o) << Tail();
+        EXPECT_TRUE(ReadFile(rxDir_ + "/big.bin") == big);
+        EXPECT_TRUE(ReadFile(rxDir_ + "/small.bin") == small);
+        recovered += ktGetParameter(kRx, ParNakCount) > 0;
+    }
+    EXPECT_GT(recovered, 0) << "no seed damaged anything: the test shows nothing";
+}
+
+TEST_F(ZmodemTransferTest, AnInterruptedFileIsContinuedWhereItStopped) {
+    const std::string bytes = RandomBytes(200 * 1024 + 11, 9);
+    SendAndCut({{"r.bin", bytes}}, 100 * 1024);
+    const std::string part = ReadFile(rxDir_ + "/r.bin");
+    ASSERT_GT(part.size(), 0u);
+    ASSERT_LT(part.size(), bytes.size());
+    ASSERT_EQ(part, bytes.substr(0, part.size()));
+
+    ASSERT_EQ(ktSetParameter(kTx, ParZResume, 1), 1);
+    Outcome o = Send({{"r.bin", bytes}});
+    ASSERT_TRUE(o.Ok()) << Show(o) << Tail();
+    EXPECT_TRUE(ReadFile(rxDir_ + "/r.bin") == bytes);
+    // Only the rest went the second time.
+    EXPECT_LE(static_cast<uint32_t>(ktGetParameter(kTx, ParBytesSent)), bytes.size() - part.size() + 16 * 1024);
+}
+
+TEST_F(ZmodemTransferTest, WithoutResumeAFileThatExistsIsReplaced) {
+    WriteFile(rxDir_ + "/x.bin", std::string(50000, 'o'));
+    const std::string bytes = RandomBytes(1000, 3);
+    Outcome o = Send({{"x.bin", bytes}});
+    ASSERT_TRUE(o.Ok()) << Show(o) << Tail();
+    EXPECT_TRUE(ReadFile(rxDir_ + "/x.bin") == bytes);
+}
+
+// ---------------------------------------------------------------------------
 // The library against itself over a real pty pair in real time: the slave opened
 // by its path, the master (which has no path to open) by its descriptor.
 

@@ -640,11 +640,6 @@ TEST_F(ZReceiverTest, FinWithoutOoEndsAfterAMoment) {
 // ---------------------------------------------------------------------------
 // Against lrzsz's sz, in real time, over pipes.
 
-bool Place(int fd, int target) {
-    if (fd == target) return fcntl(fd, F_SETFD, 0) == 0;
-    return dup2(fd, target) == target;
-}
-
 class ZReceiverLrzsz : public kttest::LibraryTest {
   protected:
     void SetUp() override {
@@ -666,33 +661,22 @@ class ZReceiverLrzsz : public kttest::LibraryTest {
     // With `relay`, what sz writes reaches the port only through Relay().
     bool Start(const std::vector<std::string> &args, const std::string &cwd, const std::string &err,
                bool relay = false) {
-        int toPeer[2], fromPeer[2], relayed[2];
-        if (pipe2(toPeer, O_CLOEXEC) != 0 || pipe2(fromPeer, O_CLOEXEC) != 0) return false;
+        int relayed[2];
         if (relay && pipe2(relayed, O_CLOEXEC | O_NONBLOCK) != 0) return false;
-        int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        std::vector<char *> argv;
-        for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        pid_ = fork();
-        if (pid_ == 0) {
-            if (!Place(toPeer[0], 0) || !Place(fromPeer[1], 1) || !Place(e, 2) || chdir(cwd.c_str()) != 0) _exit(126);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        close(toPeer[0]);
-        close(fromPeer[1]);
-        close(e);
-        fds_ = {fromPeer[0], toPeer[1]};
-        int portIn = fromPeer[0];
+        kttest::PipeChild child;
+        if (!kttest::StartPipeChild(args, cwd, err, &child)) return false;
+        pid_ = child.Pid;
+        fds_ = {child.FromChild, child.ToChild};
+        int portIn = child.FromChild;
         if (relay) {
-            fcntl(fromPeer[0], F_SETFL, O_NONBLOCK);
-            from_ = fromPeer[0];
+            fcntl(child.FromChild, F_SETFL, O_NONBLOCK);
+            from_ = child.FromChild;
             to_ = relayed[1];
             portIn = relayed[0];
             fds_.push_back(relayed[0]);
             fds_.push_back(relayed[1]);
         }
-        std::string device = "fd:" + std::to_string(portIn) + "," + std::to_string(toPeer[1]);
+        std::string device = "fd:" + std::to_string(portIn) + "," + std::to_string(child.ToChild);
         return pid_ > 0 && rvxOpen(0, device.c_str(), 0) == 0;
     }
 

@@ -630,11 +630,6 @@ TEST_F(ZSenderTest, NextWakeFollowsTheWait) {
 // ---------------------------------------------------------------------------
 // Against lrzsz's rz over pipes, in real time.
 
-bool Place(int fd, int target) {
-    if (fd == target) return fcntl(fd, F_SETFD, 0) == 0;
-    return dup2(fd, target) == target;
-}
-
 class ZSenderRzTest : public kttest::LibraryTest {
   protected:
     void TearDown() override {
@@ -680,28 +675,13 @@ TEST_P(ZSenderRzCaseTest, RzReceivesIdenticalFiles) {
     }
     if (c.partial) WriteFile(recv + "/a.bin", sent[0].substr(0, c.partial));
     ASSERT_GT(ktSetString(0, StrDirectory, send.c_str()), 0);
-    int toPeer[2], fromPeer[2];
-    ASSERT_EQ(pipe2(toPeer, O_CLOEXEC), 0);
-    ASSERT_EQ(pipe2(fromPeer, O_CLOEXEC), 0);
-    int errFd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    ASSERT_GE(errFd, 0);
     std::vector<std::string> args = {rz};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    std::vector<char *> argv;
-    for (std::string &a : args) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    pid_ = fork();
-    ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
-        if (!Place(toPeer[0], 0) || !Place(fromPeer[1], 1) || !Place(errFd, 2) || chdir(recv.c_str()) != 0) _exit(126);
-        execv(rz, argv.data());
-        _exit(127);
-    }
-    close(toPeer[0]);
-    close(fromPeer[1]);
-    close(errFd);
-    fds_ = {fromPeer[0], toPeer[1]};
-    std::string device = "fd:" + std::to_string(fromPeer[0]) + "," + std::to_string(toPeer[1]);
+    kttest::PipeChild child;
+    ASSERT_TRUE(kttest::StartPipeChild(args, recv, err, &child));
+    pid_ = child.Pid;
+    fds_ = {child.FromChild, child.ToChild};
+    std::string device = "fd:" + std::to_string(child.FromChild) + "," + std::to_string(child.ToChild);
     ASSERT_EQ(rvxOpen(0, device.c_str(), 0), 0);
     ASSERT_EQ(ktStartTx(0, list.c_str(), 1, KT_ZMODEM), 1);
 
