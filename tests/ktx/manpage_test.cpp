@@ -404,33 +404,11 @@ std::vector<std::string> DocumentLines(const Document &d) {
 
 class Documents : public ::testing::TestWithParam<Document> {};
 
-void MakeDirs(const std::string &path) {
-    for (size_t i = 1; i <= path.size(); i++)
-        if (i == path.size() || path[i] == '/') mkdir(path.substr(0, i).c_str(), 0755);
-}
-
 // The ports shown are what ktx prints for the machine described: a built-in
 // UART and an FTDI adapter, as a made-up /dev and /sys (see ports_test.cpp).
 TEST_P(Documents, ShowThePortsAsKtxPrintsThem) {
     TempDir root;
-    MakeDirs(root / "dev/serial/by-id");
-    for (const char *n : {"ttyUSB0", "ttyS0", "ttyS1"}) mkfifo((root / (std::string("dev/") + n)).c_str(), 0644);
-    symlink("../../ttyUSB0", (root / "dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0").c_str());
-    std::string usb = root / "sys/devices/pci0000:00/usb1/1-1";
-    MakeDirs(usb + "/1-1:1.0/ttyUSB0");
-    MakeDirs(root / "sys/bus/usb-serial/drivers/ftdi_sio");
-    WriteFile(usb + "/product", "FT232R USB UART\n");
-    WriteFile(usb + "/manufacturer", "FTDI\n");
-    WriteFile(usb + "/serial", "A50285BI\n");
-    WriteFile(usb + "/idVendor", "0403\n");
-    WriteFile(usb + "/idProduct", "6001\n");
-    symlink((root / "sys/bus/usb-serial/drivers/ftdi_sio").c_str(), (usb + "/1-1:1.0/ttyUSB0/driver").c_str());
-    MakeDirs(root / "sys/class/tty/ttyUSB0");
-    symlink((usb + "/1-1:1.0/ttyUSB0").c_str(), (root / "sys/class/tty/ttyUSB0/device").c_str());
-    MakeDirs(root / "sys/class/tty/ttyS0");
-    MakeDirs(root / "sys/class/tty/ttyS1");
-    WriteFile(root / "sys/class/tty/ttyS0/type", "4\n");
-    WriteFile(root / "sys/class/tty/ttyS1/type", "0\n");
+    FakeSerialMachine(root);
     Outcome o = RunKtx({"ports"}, 5000, "", {{"KTX_SYSROOT", root.Path()}});
     ASSERT_EQ(o.Status, 0) << o.Err;
     std::vector<std::string> printed = Lines(o.Out);

@@ -299,4 +299,35 @@ std::string Packet(int block, const std::string &data, size_t size) {
     return p;
 }
 
+void MakeDirs(const std::string &path) {
+    for (size_t i = 1; i <= path.size(); i++)
+        if (i == path.size() || path[i] == '/') mkdir(path.substr(0, i).c_str(), 0755);
+}
+
+void FakeSerialMachine(const TempDir &root, const std::vector<std::string> &more) {
+    MakeDirs(root / "dev/serial/by-id");
+    std::vector<std::string> nodes = {"ttyUSB0", "ttyS0", "ttyS1"};
+    nodes.insert(nodes.end(), more.begin(), more.end());
+    for (const std::string &n : nodes) mkfifo((root / ("dev/" + n)).c_str(), 0644);
+    symlink("../../ttyUSB0", (root / "dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0").c_str());
+
+    // A USB adapter: interface under the device that carries product and maker.
+    std::string usb = root / "sys/devices/pci0000:00/usb1/1-1";
+    MakeDirs(usb + "/1-1:1.0/ttyUSB0");
+    MakeDirs(root / "sys/bus/usb-serial/drivers/ftdi_sio");
+    WriteFile(usb + "/product", "FT232R USB UART\n");
+    WriteFile(usb + "/manufacturer", "FTDI\n");
+    WriteFile(usb + "/serial", "A50285BI\n");
+    WriteFile(usb + "/idVendor", "0403\n");
+    WriteFile(usb + "/idProduct", "6001\n");
+    symlink((root / "sys/bus/usb-serial/drivers/ftdi_sio").c_str(), (usb + "/1-1:1.0/ttyUSB0/driver").c_str());
+    MakeDirs(root / "sys/class/tty/ttyUSB0");
+    symlink((usb + "/1-1:1.0/ttyUSB0").c_str(), (root / "sys/class/tty/ttyUSB0/device").c_str());
+    // Built-in UARTs: one that answered at boot (type 4) and a placeholder (type 0).
+    MakeDirs(root / "sys/class/tty/ttyS0");
+    MakeDirs(root / "sys/class/tty/ttyS1");
+    WriteFile(root / "sys/class/tty/ttyS0/type", "4\n");
+    WriteFile(root / "sys/class/tty/ttyS1/type", "0\n");
+}
+
 }  // namespace ktxtest

@@ -84,4 +84,13 @@ std::string Packet(int block, const std::string &data, size_t size = 128);
 
 uint64_t NowMs();
 
+// mkdir -p.
+void MakeDirs(const std::string &path);
+// A made-up /dev and /sys under root (for KTX_SYSROOT) of a machine with an FTDI
+// USB adapter (ttyUSB0, with its by-id link) and two built-in UARTs: ttyS0 that
+// answered at boot (type 4) and a placeholder ttyS1 (type 0); plus device nodes
+// `more` in /dev that the system says nothing of. Nodes are FIFOs, so a listing
+// that opened one would block.
+void FakeSerialMachine(const TempDir &root, const std::vector<std::string> &more = {});
+
 }  // namespace ktxtest
