@@ -44,21 +44,10 @@ TEST_P(Lrzsz, FilesArriveWholeAndBothEndsSucceed) {
     if (c.Batch) files.push_back({"b.bin", RandomBytes(2000, 22)});
     for (const auto &f : files) WriteFile(src / f.first, f.second);
 
-    // lrzsz works in its directory with bare names; ktx gets paths.
-    std::vector<std::string> peer = c.Peer;
-    std::vector<std::string> ktx = {KtxPath(), c.KtxSends ? "send" : "recv", "-l", "-", "-P", c.KtxProtocol};
-    if (c.KtxSends) {
-        for (const auto &f : files) ktx.push_back(src / f.first);
-        if (!c.Batch) peer.push_back(files[0].first);
-    } else {
-        for (const auto &f : files) peer.push_back(f.first);
-        if (c.Batch) {
-            ktx.push_back("-d");
-            ktx.push_back(out.Path());
-        } else {
-            ktx.push_back(out / files[0].first);
-        }
-    }
+    std::vector<std::string> names;
+    for (const auto &f : files) names.push_back(f.first);
+    PeerCommands cmd = LrzszCommands(c.KtxSends, c.KtxProtocol, {}, c.Peer, names, c.Batch, src, out);
+    const std::vector<std::string> &ktx = cmd.Ktx, &peer = cmd.Peer;
     // The sender starts first, as lrzsz's receivers ask for the start only rarely.
     PairOutcome o = c.KtxSends ? RunPair(ktx, "", peer, out.Path(), 40000) : RunPair(peer, src.Path(), ktx, "", 40000);
     int ktxStatus = c.KtxSends ? o.StatusA : o.StatusB;

@@ -88,21 +88,11 @@ TEST_P(NoisyLrzsz, FilesArriveIdenticalAndBothEndsSucceed) {
     if (c.Batch) files.push_back({"b.bin", RandomBytes(9000, 50 + c.Seed)});
     for (const auto &f : files) WriteFile(src / f.first, f.second);
 
-    std::vector<std::string> peer = c.Peer;
-    std::vector<std::string> ktx = {KtxPath(), c.KtxSends ? "send" : "recv", "-q", "-l", "-", "-P", c.KtxProtocol};
+    std::vector<std::string> names;
+    for (const auto &f : files) names.push_back(f.first);
+    PeerCommands cmd = LrzszCommands(c.KtxSends, c.KtxProtocol, {"-q"}, c.Peer, names, c.Batch, src, out);
+    const std::vector<std::string> &ktx = cmd.Ktx, &peer = cmd.Peer;
     std::string peerDir = c.KtxSends ? out.Path() : src.Path();
-    if (c.KtxSends) {
-        for (const auto &f : files) ktx.push_back(src / f.first);
-        if (!c.Batch) peer.push_back(files[0].first);
-    } else {
-        for (const auto &f : files) peer.push_back(f.first);
-        if (c.Batch) {
-            ktx.push_back("-d");
-            ktx.push_back(out.Path());
-        } else {
-            ktx.push_back(out / files[0].first);
-        }
-    }
     // The sender first, as lrzsz's receivers ask for the start only rarely.
     const std::string k = Shell(ktx), p = Shell(peer, peerDir);
     RelayOutcome o = c.KtxSends ? RunRelayed(c.Seed, 100, k, p) : RunRelayed(c.Seed, 100, p, k);

@@ -299,6 +299,29 @@ std::string Packet(int block, const std::string &data, size_t size) {
     return p;
 }
 
+PeerCommands LrzszCommands(bool ktxSends, const std::string &protocol, const std::vector<std::string> &options,
+                           std::vector<std::string> peer, const std::vector<std::string> &names, bool batch,
+                           const TempDir &src, const TempDir &out) {
+    PeerCommands c;
+    c.Ktx = {KtxPath(), ktxSends ? "send" : "recv"};
+    c.Ktx.insert(c.Ktx.end(), options.begin(), options.end());
+    c.Ktx.insert(c.Ktx.end(), {"-l", "-", "-P", protocol});
+    if (ktxSends) {
+        for (const std::string &n : names) c.Ktx.push_back(src / n);
+        if (!batch) peer.push_back(names[0]);
+    } else {
+        for (const std::string &n : names) peer.push_back(n);
+        if (batch) {
+            c.Ktx.push_back("-d");
+            c.Ktx.push_back(out.Path());
+        } else {
+            c.Ktx.push_back(out / names[0]);
+        }
+    }
+    c.Peer = peer;
+    return c;
+}
+
 void MakeDirs(const std::string &path) {
     for (size_t i = 1; i <= path.size(); i++)
         if (i == path.size() || path[i] == '/') mkdir(path.substr(0, i).c_str(), 0755);

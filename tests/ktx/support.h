@@ -84,6 +84,16 @@ std::string Packet(int block, const std::string &data, size_t size = 128);
 
 uint64_t NowMs();
 
+// The command lines of a transfer between ktx and an lrzsz program: lrzsz works
+// in its directory (src when it sends, out when it receives) with bare names;
+// ktx gets paths, and -d out to receive a batch. `options` go after ktx's command.
+struct PeerCommands {
+    std::vector<std::string> Ktx, Peer;
+};
+PeerCommands LrzszCommands(bool ktxSends, const std::string &protocol, const std::vector<std::string> &options,
+                           std::vector<std::string> peer, const std::vector<std::string> &names, bool batch,
+                           const TempDir &src, const TempDir &out);
+
 // mkdir -p.
 void MakeDirs(const std::string &path);
 // A made-up /dev and /sys under root (for KTX_SYSROOT) of a machine with an FTDI
