@@ -23,9 +23,10 @@
 //   A transfer that ends while input remains is armed again (twice at most).
 //
 // Checked, beyond the sanitizers and the file-call checks of the harness: once the
-// input is spent and the clock runs on, the transfer ends, or it is the one wait
-// documented to last (a single or first file that has accepted nothing yet, still
+// input is spent and the clock runs on, the transfer ends (a ZMODEM receiver's
+// start within the start timeout), or it is the one wait documented to last (a single or first file that has accepted nothing yet, still
 // sending its start character).
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -145,7 +146,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // The input is spent: the clock runs on (DrainStep) far past the longest
     // wait the settings allow.
     if (state != 0) {
-        const uint32_t longest = cfg.LongestWait(false);
+        uint32_t longest = cfg.LongestWait(false);
+        // A ZMODEM receiver repeats its first ZRINIT until the start timeout,
+        // which is longer than any of its other waits.
+        if (run.Start == KT_ZMODEM)
+            longest = std::max(longest, static_cast<uint32_t>(cfg.StartTimeoutSeconds) * 1000u);
         const uint32_t budget = 4 * longest + cfg.LineTime(rvxTxQue(fz::kPeer)) + 5000;
         // Long enough in the lasting wait to be sure no armed deadline is left:
         // any would have fired within one longest wait.

@@ -28,6 +28,8 @@ namespace {
 
 constexpr uint32_t kQuietMinMs = 20;
 constexpr uint32_t kQuietCalls = 4;
+// Bytes of junk a 'G' receiver passes over in one call while it awaits a packet.
+constexpr int32_t kJunkPerCall = 4096;
 
 // What a purge ends in, once the line is quiet.
 enum PurgeKind : uint8_t {
@@ -108,6 +110,7 @@ void RxSendNcg(int32_t port, PortRecord &r, uint32_t now) {
 void RxEot(int32_t port, PortRecord &r, uint32_t now);
 void RxStartPurge(PortRecord &r, uint32_t now, uint8_t kind);
 void RxPurgeStep(int32_t port, PortRecord &r, uint32_t now);
+bool RxAwaitFirstByte(int32_t port, PortRecord &r, uint32_t now);
 
 // 302: <== SOH | STX | CAN, asking again on silence or on any other byte (once the
 // line is quiet: the rest of a damaged packet is no reason to ask again and again).
@@ -116,12 +119,21 @@ void RxAwaitFirst(int32_t port, PortRecord &r, uint32_t now) {
         RxPurgeStep(port, r, now);
         return;
     }
+    // A 'G' receiver passes over a run of junk it has already asked for in one
+    // call, so a backlog of it does not hold the next ask back a call per byte.
+    for (int32_t n = 0; n < kJunkPerCall; n++)
+        if (RxAwaitFirstByte(port, r, now)) return;
+}
+
+// One byte of 302; true once it has been acted on, false for a byte of a run of
+// junk a 'G' receiver already asked for.
+bool RxAwaitFirstByte(int32_t port, PortRecord &r, uint32_t now) {
     int32_t c = PortGetChar(port);
     if (c == KT_RVX_NO_DATA) {
         if (TickAfter(now, r.MarkTick + Units(g_Settings.WaitFactor))) r.State = RX_SEND_NCG;
-        return;
+        return true;
     }
-    if (c < 0) return;
+    if (c < 0) return true;
     Emit(port, kDetail, "COM%d: Received %c (%xH)", port + 1, c, c);
     if (c == SOH || c == STX || c == CAN) {
         r.PushBack = c;
@@ -141,7 +153,7 @@ void RxAwaitFirst(int32_t port, PortRecord &r, uint32_t now) {
         EndAndCancel(port, KT_OUT_OF_SYNC);
     } else if (c == EOT && r.BatchFlag && r.PacketNumber == 0 && r.RxFileDone) {
         // The last file's EOT again: its ACK was lost on the way.
-        if (PortPutChar(port, ACK) < 0) return;
+        if (PortPutChar(port, ACK) < 0) return true;
         Emit(port, kProgress, "COM%d: ACKing EOT again", port + 1);
     } else {
         const bool firstJunk = !r.RxJunk;
@@ -152,7 +164,10 @@ void RxAwaitFirst(int32_t port, PortRecord &r, uint32_t now) {
             RxStartPurge(r, now, kPurgeFirst);
         else if (firstJunk)
             r.State = RX_SEND_NCG;
+        else
+            return false;
     }
+    return true;
 }
 
 // 305: the sender has WaitFactor units to begin the next packet or EOT; the packet

@@ -542,6 +542,17 @@ INSTANTIATE_TEST_SUITE_P(
                  RX_AWAIT_HEADER}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// A 'G' receiver asks once for a run of junk and again when the line has been
+// quiet a wait: a backlog of junk must not hold that ask back a call per byte.
+TEST_F(ReceiverTest, GModeJunkBacklogIsPassedOverAtOnce) {
+    Arm("out.bin", 'G', false);
+    EXPECT_EQ(Send(std::string(3000, 'x'), 4), "G");
+    FakeClock::Advance(static_cast<uint32_t>(g_Settings.WaitFactor * g_Settings.TimeUnit) + 1);
+    EXPECT_EQ(Run(4), "G") << Lines();
+    EXPECT_EQ(Par(ParState), RX_AWAIT_FIRST);
+    EXPECT_EQ(Send(Pkt(1, kOne)), "");
+}
+
 // The hold always ends before the sender's own wait for the ACK (WaitFactor time
 // units) runs out and it repeats the EOT.
 TEST_F(ReceiverTest, EotHoldIsShorterThanTheSendersEotWait) {
