@@ -60,7 +60,7 @@ struct PeerFile {
                                          << ", first difference at " << i;
 }
 
-class LrzszTest : public kttest::LibraryTest {
+class LrzszTest : public kttest::PipePeerTest {
   protected:
     void SetUp() override {
         LibraryTest::SetUp();
@@ -74,17 +74,6 @@ class LrzszTest : public kttest::LibraryTest {
         ktDebug(1);
     }
 
-    void TearDown() override {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
-        // The serial component leaves descriptors it was handed open.
-        LibraryTest::TearDown();
-        for (int fd : fds_) close(fd);
-    }
-
     static bool Installed(const char *program) { return access(program, X_OK) == 0; }
 
     // Starts `args` (the program's full path first) with its standard input and
@@ -92,11 +81,9 @@ class LrzszTest : public kttest::LibraryTest {
     // on the other ends.
     void StartPeer(const std::vector<std::string> &args, const std::string &cwd) {
         kttest::PipeChild child;
-        ASSERT_TRUE(kttest::StartPipeChild(args, cwd, errDir_ + "/stderr", &child)) << args[0];
-        pid_ = child.Pid;
-        fds_ = {child.FromChild, child.ToChild};
+        ASSERT_TRUE(StartPeerProgram(args, cwd, errDir_ + "/stderr", &child)) << args[0];
         peerName_ = args[0];
-        std::string device = "fd:" + std::to_string(child.FromChild) + "," + std::to_string(child.ToChild);
+        std::string device = kttest::FdDevice(child.FromChild, child.ToChild);
         ASSERT_EQ(rvxOpen(kPort, device.c_str(), 0), 0) << device;
         started_ = Clock::now();
     }
@@ -123,10 +110,8 @@ class LrzszTest : public kttest::LibraryTest {
 
     // True once the peer has exited; its status is kept for WaitPeer.
     bool Reap() {
-        if (pid_ > 0 && waitpid(pid_, &status_, WNOHANG) == pid_) {
-            pid_ = -1;
-            elapsed_ = std::chrono::duration<double>(Clock::now() - started_).count();
-        }
+        const bool running = pid_ > 0;
+        if (Reaped(&status_) && running) elapsed_ = std::chrono::duration<double>(Clock::now() - started_).count();
         return pid_ < 0;
     }
 
@@ -181,12 +166,10 @@ class LrzszTest : public kttest::LibraryTest {
     }
 
     std::string sendDir_, recvDir_, errDir_, peerName_;
-    pid_t pid_ = -1;
     int status_ = 0;
     Clock::time_point started_;
     double elapsed_ = 0;
     std::deque<std::string> lines_;
-    std::vector<int> fds_;  // the library's ends of the pipes
 };
 
 // ---------------------------------------------------------------------------

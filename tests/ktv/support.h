@@ -71,4 +71,23 @@ struct PipeChild {
 bool StartPipeChild(const std::vector<std::string> &args, const std::string &cwd, const std::string &errPath,
                     PipeChild *child);
 
+// The serial component's name of a line on two descriptors: "fd:IN,OUT".
+std::string FdDevice(int in, int out);
+
+// Linux only: a test with one peer program on pipes. After the library's own
+// teardown (which leaves descriptors it was handed open) the peer, if it still
+// runs, is killed and reaped, and every descriptor in fds_ is closed.
+class PipePeerTest : public LibraryTest {
+  protected:
+    void TearDown() override;
+    // StartPipeChild, keeping the peer's pid and both ends for the teardown.
+    bool StartPeerProgram(const std::vector<std::string> &args, const std::string &cwd, const std::string &errPath,
+                          PipeChild *child);
+    // True once the peer has exited, its status in *status; never waits.
+    bool Reaped(int *status);
+
+    int pid_ = -1;
+    std::vector<int> fds_;  // the library's ends of the pipes, and any a test adds
+};
+
 }  // namespace kttest

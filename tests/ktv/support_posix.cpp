@@ -1,7 +1,9 @@
-// The helper of support.h that reads /proc (the tests that use it run on Linux
-// only).
+// The helpers of support.h that read /proc and run peer programs (the tests
+// that use them run on Linux only).
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "support.h"
@@ -60,6 +62,32 @@ bool StartPipeChild(const std::vector<std::string> &args, const std::string &cwd
     child->ToChild = toChild[1];
     child->FromChild = fromChild[0];
     return true;
+}
+
+std::string FdDevice(int in, int out) { return "fd:" + std::to_string(in) + "," + std::to_string(out); }
+
+void PipePeerTest::TearDown() {
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+    LibraryTest::TearDown();
+    for (int fd : fds_) close(fd);
+    fds_.clear();
+}
+
+bool PipePeerTest::StartPeerProgram(const std::vector<std::string> &args, const std::string &cwd,
+                                    const std::string &errPath, PipeChild *child) {
+    if (!StartPipeChild(args, cwd, errPath, child)) return false;
+    pid_ = child->Pid;
+    fds_ = {child->FromChild, child->ToChild};
+    return true;
+}
+
+bool PipePeerTest::Reaped(int *status) {
+    if (pid_ > 0 && waitpid(pid_, status, WNOHANG) == pid_) pid_ = -1;
+    return pid_ < 0;
 }
 
 }  // namespace kttest

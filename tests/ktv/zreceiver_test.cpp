@@ -640,21 +640,13 @@ TEST_F(ZReceiverTest, FinWithoutOoEndsAfterAMoment) {
 // ---------------------------------------------------------------------------
 // Against lrzsz's sz, in real time, over pipes.
 
-class ZReceiverLrzsz : public kttest::LibraryTest {
+class ZReceiverLrzsz : public kttest::PipePeerTest {
   protected:
     void SetUp() override {
-        LibraryTest::SetUp();
+        PipePeerTest::SetUp();
         g_Plat.TickCount = g_PlatDefault.TickCount;
         rvxSetClock(nullptr);
         Acquire(0, 0);
-    }
-    void TearDown() override {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        LibraryTest::TearDown();
-        for (int fd : fds_) close(fd);
     }
     // Starts sz with its standard input and output on pipes, and opens port 0 on
     // the other ends.
@@ -664,9 +656,7 @@ class ZReceiverLrzsz : public kttest::LibraryTest {
         int relayed[2];
         if (relay && pipe2(relayed, O_CLOEXEC | O_NONBLOCK) != 0) return false;
         kttest::PipeChild child;
-        if (!kttest::StartPipeChild(args, cwd, err, &child)) return false;
-        pid_ = child.Pid;
-        fds_ = {child.FromChild, child.ToChild};
+        if (!StartPeerProgram(args, cwd, err, &child)) return false;
         int portIn = child.FromChild;
         if (relay) {
             fcntl(child.FromChild, F_SETFL, O_NONBLOCK);
@@ -676,8 +666,7 @@ class ZReceiverLrzsz : public kttest::LibraryTest {
             fds_.push_back(relayed[0]);
             fds_.push_back(relayed[1]);
         }
-        std::string device = "fd:" + std::to_string(portIn) + "," + std::to_string(child.ToChild);
-        return pid_ > 0 && rvxOpen(0, device.c_str(), 0) == 0;
+        return rvxOpen(0, kttest::FdDevice(portIn, child.ToChild).c_str(), 0) == 0;
     }
 
     // Moves what sz wrote on to the port, each byte damaged with probability
@@ -704,8 +693,6 @@ class ZReceiverLrzsz : public kttest::LibraryTest {
     std::string pending_;
     uint32_t seed_ = 12345;
     int damaged_ = 0;
-    pid_t pid_ = -1;
-    std::vector<int> fds_;
 };
 
 struct SzCase {
@@ -753,10 +740,7 @@ TEST_P(ZReceiverSz, BatchArrivesIdenticalWithTimes) {
     std::string report = ReadFile(errDir + "/stderr");
     for (const std::string &l : lines) report += "\n  " + l;
     int status = -1;
-    for (int i = 0; i < 300 && pid_ > 0; i++) {
-        if (waitpid(pid_, &status, WNOHANG) == pid_) pid_ = -1;
-        else rvxWait(0, 10);
-    }
+    for (int i = 0; i < 300 && !Reaped(&status); i++) rvxWait(0, 10);
     EXPECT_EQ(ktGetParameter(0, ParState), 0);
     EXPECT_EQ(ktGetParameter(0, ParErrorCode), 0) << report;
     ASSERT_EQ(pid_, -1) << "sz did not exit";
@@ -804,13 +788,9 @@ TEST_F(ZReceiverLrzsz, SzOverADamagingLineRecovers) {
     std::string report = ReadFile(errDir + "/stderr");
     for (const std::string &l : lines) report += "\n  " + l;
     int status = -1;
-    for (int i = 0; i < 300 && pid_ > 0; i++) {
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-        } else {
-            Relay(1u << 30);  // sz's last bytes, undamaged
-            rvxWait(0, 10);
-        }
+    for (int i = 0; i < 300 && !Reaped(&status); i++) {
+        Relay(1u << 30);  // sz's last bytes, undamaged
+        rvxWait(0, 10);
     }
     EXPECT_EQ(ktGetParameter(0, ParErrorCode), 0) << report;
     ASSERT_EQ(pid_, -1) << "sz did not exit";

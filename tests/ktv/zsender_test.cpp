@@ -630,19 +630,7 @@ TEST_F(ZSenderTest, NextWakeFollowsTheWait) {
 // ---------------------------------------------------------------------------
 // Against lrzsz's rz over pipes, in real time.
 
-class ZSenderRzTest : public kttest::LibraryTest {
-  protected:
-    void TearDown() override {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        LibraryTest::TearDown();
-        for (int fd : fds_) close(fd);
-    }
-    pid_t pid_ = -1;
-    std::vector<int> fds_;
-};
+class ZSenderRzTest : public kttest::PipePeerTest {};
 
 struct RzCase {
     const char *label;
@@ -678,10 +666,8 @@ TEST_P(ZSenderRzCaseTest, RzReceivesIdenticalFiles) {
     std::vector<std::string> args = {rz};
     args.insert(args.end(), c.args.begin(), c.args.end());
     kttest::PipeChild child;
-    ASSERT_TRUE(kttest::StartPipeChild(args, recv, err, &child));
-    pid_ = child.Pid;
-    fds_ = {child.FromChild, child.ToChild};
-    std::string device = "fd:" + std::to_string(child.FromChild) + "," + std::to_string(child.ToChild);
+    ASSERT_TRUE(StartPeerProgram(args, recv, err, &child));
+    std::string device = kttest::FdDevice(child.FromChild, child.ToChild);
     ASSERT_EQ(rvxOpen(0, device.c_str(), 0), 0);
     ASSERT_EQ(ktStartTx(0, list.c_str(), 1, KT_ZMODEM), 1);
 
@@ -698,13 +684,7 @@ TEST_P(ZSenderRzCaseTest, RzReceivesIdenticalFiles) {
     ASSERT_EQ(ktGetParameter(0, ParState), 0) << "did not end\n" << tail << ReadFile(err);
     EXPECT_EQ(ktGetParameter(0, ParErrorCode), 0) << tail << ReadFile(err);
     int status = -1;
-    for (int i = 0; i < 3000; i++) {
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            break;
-        }
-        rvxWait(0, 10);
-    }
+    for (int i = 0; i < 3000 && !Reaped(&status); i++) rvxWait(0, 10);
     ASSERT_EQ(pid_, -1) << "rz did not exit\n" << ReadFile(err);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << ReadFile(err) << tail;
     for (size_t i = 0; i < files.size(); i++)
