@@ -28,7 +28,12 @@
  *   -316 for a port outside the acquired range. ParNextWake says how long the
  *   port can sleep when no byte arrives: 0 while the steps have work at hand,
  *   else until the next hold, deadline or wait of the state ends. Many ports:
- *   step each, then sleep for the smallest ParNextWake of them.
+ *   step each, then sleep for the smallest ParNextWake of them, woken early by
+ *   a byte on any of them. rvxWait watches one port only: a loop over several
+ *   ports that sleeps in rvxWait on one of them misses bytes on the others
+ *   until that sleep ends, so it should sleep at most a few milliseconds
+ *   (rvxWait(port, min(next, 5))) or wait on all the lines with the system's
+ *   own call (poll, WaitForMultipleObjects).
  *
  * Damaged lines
  *   A damaged packet is refused and sent again, up to ParRetryLimit times in
@@ -160,9 +165,13 @@ KTV32_API int32_t KTV32_CALL ktStartTx(int32_t port, const char *fileName, int32
  * packet 0 and cut to their announced sizes. Returns 1 or KT_PORT_RANGE.
  *
  * Extension: start KT_ZMODEM ('Z') receives a ZMODEM batch into the port's
- * directory (states KT_ZRX_*); fileName and batchFlag are not used. Names are
- * cut to their base names as in YMODEM; each file gets its announced size and
- * modification time. A damaged subpacket is asked for again from the offset
+ * directory (states KT_ZRX_*); fileName and batchFlag are not used. Names
+ * become base names (see "Received names"); each file gets its announced size
+ * and modification time. A file that cannot be created, or that is refused by
+ * name, size or ParExisting, is skipped (ZSKIP) and the batch goes on. A
+ * partial file is continued only when the sender asks for it (ZCRESUM) or
+ * ParZResume is on, and only when the sender confirms that the part here is
+ * the beginning of its file (ZCRC); otherwise the file is skipped and kept. A damaged subpacket is asked for again from the offset
  * held (ZRPOS). A command from the line (ZCOMMAND) is refused, never run. */
 KTV32_API int32_t KTV32_CALL ktStartRx(int32_t port, const char *fileName, int32_t start,
                                        int32_t batchFlag);
@@ -228,8 +237,14 @@ enum {
     ParZResume = 2005,         /* ZMODEM: 1: the sender asks the receiver to
                                   continue a file it holds part of, and the
                                   receiver does so (it also does when a
-                                  sender asks); 0 (default): the receiver
-                                  replaces a file unless the sender asks */
+                                  sender asks), once the sender has confirmed
+                                  by the file's CRC (ZCRC) that the part is
+                                  the start of its file; a part it cannot
+                                  confirm, or a longer file, is skipped and
+                                  kept. 0 (default): the receiver treats an
+                                  existing file as ParExisting says, unless
+                                  the sender asks. The sender answers a
+                                  receiver's ZCRC either way. */
     ParZWindow = 2006,         /* ZMODEM receiver: the buffer size it
                                   announces, 0 (default) for full streaming,
                                   else 256..65535 bytes the sender may have
@@ -239,12 +254,98 @@ enum {
                                   them, DLE among them); 0 (default): only
                                   ZDLE, XON, XOFF (either parity) and a CR
                                   after '@' */
+    ParExisting = 2008,        /* a received file whose name exists already
+                                  in the directory (YMODEM and ZMODEM, where the
+                                  name comes from the line): KT_EXISTING_REPLACE
+                                  (0, default) replaces it; KT_EXISTING_KEEP (1)
+                                  keeps it: ZMODEM skips the file (ZSKIP),
+                                  YMODEM, which cannot skip one, stores it under
+                                  a distinct name (see "Received names");
+                                  -101 outside. A resumed ZMODEM file is
+                                  continued either way (ParZResume). */
     /* ktGetParameter: */
-    ParNextWake = 2004         /* milliseconds until the port's next step has
+    ParNextWake = 2004,        /* milliseconds until the port's next step has
                                   something to do if no byte arrives: 0 at once,
                                   2147483647 for never (an idle port). Sleep on
                                   the line that long: rvxWait(port, ms). */
+    /* What happened to a file (see "File events" below): */
+    ParFileEvent = 2010,       /* KT_FILE_* of the file the last ktDriver
+                                  call finished with, 0 when it finished none */
+    ParFileReason = 2011,      /* KT_WHY_* of that event: why a file was
+                                  skipped or left incomplete, KT_WHY_RENAMED
+                                  for a file stored under a distinct name */
+    ParFileBytes = 2012,       /* bytes of that file: received and kept, or
+                                  sent and confirmed */
+    ParFilesDone = 2013,       /* files of this transfer that completed */
+    ParFilesSkipped = 2014,    /* files of this transfer that were skipped */
+    ParFilesIncomplete = 2015  /* files of this transfer left incomplete */
 };
+
+/* Extension: ParExisting's values. */
+enum { KT_EXISTING_REPLACE = 0, KT_EXISTING_KEEP = 1 };
+
+/* ------------------------------------------------------------------------
+ * File events (extension)
+ *
+ * A transfer reports each file it is done with, so that an application need
+ * not work it out from states and counters:
+ *
+ *     state = ktDriver(port);
+ *     switch (ktGetParameter(port, ParFileEvent)) {
+ *     case KT_FILE_DONE:       ... ktGetFileName names the file ...
+ *     case KT_FILE_SKIPPED:    ... ParFileReason says why ...
+ *     case KT_FILE_INCOMPLETE: ... kept as far as it came (ParFileBytes) ...
+ *     }
+ *
+ * One ktDriver call finishes at most one file, and until the next call
+ * ParFileEvent, ParFileReason and ParFileBytes describe it and ktGetFileName
+ * names it (a received file by its name in the directory). Read them after
+ * every call that the application wants to report on; the counters
+ * ParFilesDone, ParFilesSkipped and ParFilesIncomplete keep the totals of the
+ * transfer until the port is armed again.
+ *
+ * A sender's file is done when the receiver confirmed all of it; a receiver's
+ * when all of it was written and the sender ended it. A file the receiver
+ * refused, or that the sender could not open (ZMODEM goes on with the next
+ * one), is skipped. A received file that ended short of its announced size,
+ * or that ended without its end-of-file frame, is incomplete, and makes the
+ * transfer's result KT_INCOMPLETE unless it ends with another error.
+ *
+ * Received names
+ *   A name that comes from the line (YMODEM packet 0, ZMODEM ZFILE) is cut to
+ *   its base name, so a file is only ever created in the port's directory.
+ *   YMODEM: after the last ':', '/' or '\', at most 64 characters. ZMODEM:
+ *   after the last '/' (on Windows also '\' and ':'), whole up to what the
+ *   directory leaves of a 255-character path; a longer name is skipped. An
+ *   empty name, "." and ".." are skipped (ZMODEM) or end the batch (YMODEM).
+ *   Two files of one batch never share a name: ZMODEM skips the later one
+ *   (KT_WHY_DUPLICATE), YMODEM stores it as "NAME.1" ("NAME.2", ...), the
+ *   first of these free, and says so (KT_WHY_RENAMED). The same is done with
+ *   an existing file when ParExisting is KT_EXISTING_KEEP.
+ * ------------------------------------------------------------------------ */
+
+enum { KT_FILE_NONE = 0, KT_FILE_DONE = 1, KT_FILE_SKIPPED = 2, KT_FILE_INCOMPLETE = 3 };
+
+/* Reasons (ParFileReason): X(name, code, text). */
+#define KT_FILE_REASONS(X)                                                      \
+    X(KT_WHY_NONE, 0, "")                                                       \
+    X(KT_WHY_BAD_NAME, 1, "no usable file name")                                \
+    X(KT_WHY_NAME_TOO_LONG, 2, "name too long")                                 \
+    X(KT_WHY_TOO_LARGE, 3, "too large")                                         \
+    X(KT_WHY_EXISTS, 4, "exists already")                                       \
+    X(KT_WHY_DUPLICATE, 5, "same name as an earlier file of the batch")         \
+    X(KT_WHY_CANNOT_CREATE, 6, "cannot be created")                             \
+    X(KT_WHY_NOT_RESUMABLE, 7, "the file here is not the start of the one offered") \
+    X(KT_WHY_LONGER, 8, "the file here is longer than the one offered")         \
+    X(KT_WHY_BY_RECEIVER, 9, "skipped by the receiver")                         \
+    X(KT_WHY_CANNOT_OPEN, 10, "cannot be opened")                               \
+    X(KT_WHY_RENAMED, 11, "stored under a distinct name")                       \
+    X(KT_WHY_SHORT, 12, "ended short of its size")                              \
+    X(KT_WHY_NO_END, 13, "ended without its end of file")
+
+#define KT_FILE_REASON_ENUM_(name, code, text) name = (code),
+enum { KT_FILE_REASONS(KT_FILE_REASON_ENUM_) KT_WHY_END_ = 14 };
+#undef KT_FILE_REASON_ENUM_
 
 /* ------------------------------------------------------------------------
  * Transfer states (ParState, and the result of ktDriver)
@@ -386,6 +487,7 @@ enum {
     X(KT_ABORTED, -318, "Aborted by user")                                      \
     X(KT_NO_MEMORY, -319, "Cannot allocate memory")                             \
     X(KT_SHORT_PACKET, -320, "Short packet")                                    \
+    X(KT_INCOMPLETE, -321, "File incomplete") /* extension: see File events */  \
     X(KT_RVX_NO_DATA, -100, "No data")                                          \
     X(KT_RVX_RANGE, -101, "Range")                                              \
     X(KT_RVX_ABORTED, -102, "Aborted")                                          \

@@ -13,6 +13,10 @@ extern "C" KTV32_API int32_t KTV32_CALL ktAbort(int32_t port) {
     r.ErrorCode = KT_ABORTED;
     r.ErrorState = 0;
     if (r.FileHandle > 0) CloseTransferFile(port);  // what the transfer still holds goes in first
+    // A ZMODEM sender keeps up to a queue's worth of data in the component;
+    // aborted, none of it may still reach the peer.
+    if (r.State >= KT_ZTX_BEGIN && r.State <= KT_ZTX_LAST) g_Rvx.TxFlush(port);
+    r.ZRxChecking = 0;
     r.State = IDLE;
     g_Rvx.RxFlush(port);
     return 0;
@@ -42,6 +46,12 @@ extern "C" KTV32_API int32_t KTV32_CALL ktGetParameter(int32_t port, int32_t cod
         case ParShortPackets: return static_cast<int32_t>(r.ShortPackets);
         case ParAckCount: return r.AckCount;
         case ParNextWake: return WakeIn(port);
+        case ParFileEvent: return r.FileEvent;
+        case ParFileReason: return r.FileReason;
+        case ParFileBytes: return r.FileEventBytes;
+        case ParFilesDone: return r.FilesDone;
+        case ParFilesSkipped: return r.FilesSkipped;
+        case ParFilesIncomplete: return r.FilesIncomplete;
         default: return -1;
     }
 }
@@ -94,6 +104,10 @@ extern "C" KTV32_API int32_t KTV32_CALL ktSetParameter(int32_t /*port*/, int32_t
         case ParZEscapeCtl:
             s.ZEscapeCtl = value != 0;
             return s.ZEscapeCtl;
+        case ParExisting:
+            if (value != KT_EXISTING_REPLACE && value != KT_EXISTING_KEEP) return KT_RVX_RANGE;
+            s.Existing = value;
+            return value;
         default: return -1;
     }
 }

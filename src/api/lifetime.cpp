@@ -13,7 +13,8 @@ void FreeRecords(int32_t first, int32_t last) {
         PortTableEntry &e = g_PortTable[port];
         if (!e.Block) continue;
         PortRecord *record = e.Record;
-        if (record->FileHandle > 0) g_Plat.FileClose(record->FileHandle);
+        // Closed as on every other path: what a receiver gathered goes in first.
+        if (record->FileHandle > 0) CloseTransferFile(port);
         uintptr_t block = e.Block;
         e.Record = nullptr;
         e.Block = 0;

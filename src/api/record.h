@@ -16,6 +16,7 @@ constexpr int32_t kDirectorySize = 128;
 constexpr int32_t kDataSize = 1024;
 constexpr int32_t kPathSize = 256;
 constexpr int32_t kBaseNameLimit = 64;  // characters of a name in packet 0
+constexpr int32_t kBatchNames = 1024;   // names of a batch remembered to keep them apart
 
 struct PortRecord {
     int32_t FileSize;      // bytes of the current file (sender) or announced in packet 0
@@ -132,6 +133,26 @@ struct PortRecord {
     int32_t ZTxChunkLen;
     // Receiver: file bytes gathered in ZOut, not yet written.
     int32_t ZRxFileHeld;
+    // Receiver, resuming: the file here is read for its CRC-32 (ZRxChecking),
+    // ZRxCrcLength bytes of it, ZRxCrcDone so far, while the sender is asked for
+    // the CRC of as many bytes of its own.
+    uint8_t ZRxChecking;
+    uint8_t ZRxInfoWaiting;  // the ZFILE subpacket in ZData is taken by the next step
+    uint32_t ZRxCrcLength;
+    uint32_t ZRxCrcDone;
+    uint32_t ZRxCrc;
+
+    // The facts about files the application reads (files.cpp): the one the
+    // current ktDriver call made, and the transfer's totals.
+    uint8_t FileEvent;       // KT_FILE_*
+    int32_t FileReason;      // KT_WHY_*
+    int32_t FileEventBytes;
+    int32_t FilesDone;
+    int32_t FilesSkipped;
+    int32_t FilesIncomplete;
+    // Names this batch stored, as hashes: the last kBatchNames of them.
+    int32_t BatchNameCount;
+    uint64_t BatchNames[kBatchNames];
 };
 
 struct PortTableEntry {
@@ -162,6 +183,8 @@ struct Settings {
     int32_t ZResume = 0;
     int32_t ZWindow = 0;
     int32_t ZEscapeCtl = 0;
+    // What a received name that exists already meets: KT_EXISTING_*.
+    int32_t Existing = KT_EXISTING_REPLACE;
     int32_t DebugLevel = 0;
     int32_t LogFile = -1;
     int32_t FirstPort = -1;

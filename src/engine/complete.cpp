@@ -34,6 +34,7 @@ void ArmTransfer(int32_t port, PortRecord &r, int32_t state) {
     r.HoldUntil = r.Deadline = 0;
     r.AckCount = 0;
     r.CanRun = 0;
+    ResetFileFacts(r);
 }
 
 void CloseTransferFile(int32_t port) {
@@ -70,9 +71,21 @@ int32_t Finish(int32_t port, int32_t code, bool cancelPeer) {
         g_Rvx.TxFlush(port);
         for (int i = 0; i < 3; i++) g_Rvx.PutChar(port, CAN);
     }
-    if (r.FileHandle > 0) CloseTransferFile(port);
+    if (r.FileHandle > 0) {
+        // A received file still open is kept as far as it came; the
+        // application is told so (a file being checked for a resume was
+        // never written).
+        const bool receiving = (r.State >= RX_BEGIN && r.State <= RX_VERIFY) ||
+                               (r.State >= KT_ZRX_BEGIN && r.State <= KT_ZRX_LAST && !r.ZRxChecking);
+        CloseTransferFile(port);
+        if (receiving && r.FileEvent == KT_FILE_NONE)
+            PostFileEvent(port, r, KT_FILE_INCOMPLETE, KT_WHY_NONE, r.BytesWritten);
+    }
+    r.ZRxChecking = 0;
     const char *text = ResultText(code);
-    if (code <= -300 && code >= -320)
+    // ZMODEM's start is no start character: its text names what it awaited.
+    if (code == KT_NO_STARTUP && r.State >= KT_ZTX_BEGIN && r.State <= KT_ZTX_LAST) text = "Expected ZRINIT not received";
+    if (code <= -300 && code >= -321)
         Emit(port, kAlways, "!COM%d: Error %d (%s) @ State=%d", port + 1, code, text, r.State);
     else if (code <= -100 && code >= -108)
         Emit(port, kAlways, "!COM%d: RVX Error %d (%s) @ State=%d", port + 1, code, text, r.State);

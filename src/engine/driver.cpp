@@ -6,6 +6,9 @@
 // Holds and deadlines are tested only while a transfer is in progress: a wait
 // left armed by a transfer that has ended must not fire on the idle port, where it
 // would replace a success with a time-out and cancel a peer that has moved on.
+#include <cstdio>
+#include <cstdlib>
+
 #include "diag/diag.h"
 #include "engine/engine.h"
 #include "engine/zmodem.h"
@@ -39,6 +42,7 @@ extern "C" KTV32_API int32_t KTV32_CALL ktDriver(int32_t port) {
     if (!PortValid(port)) return KT_PORT_RANGE;
     PortRecord &r = Rec(port);
     r.DriverCalls++;
+    ClearFileEvent(r);
     if (r.State == IDLE) return 0;
 
     const uint32_t now = g_Plat.TickCount();
@@ -67,4 +71,9 @@ extern "C" KTV32_API int32_t KTV32_CALL ktDriver(int32_t port) {
     }
     if (g_Settings.StepYield) g_Plat.Yield();
     return r.State;
+}
+
+void AssertFailed(const char *file, int line, const char *what) {
+    fprintf(stderr, "ktv32: %s:%d: invariant broken: %s\n", file, line, what);
+    abort();
 }

@@ -29,6 +29,39 @@ const char *ResultText(int32_t code);
 // the line as it is now.
 void ArmTransfer(int32_t port, PortRecord &r, int32_t state);
 
+// An invariant whose breach would write past a field: checked in every build
+// (the cost is a comparison), and a breach stops the program rather than let
+// it corrupt the record.
+[[noreturn]] void AssertFailed(const char *file, int line, const char *what);
+#define KT_ASSERT(cond) ((cond) ? (void)0 : AssertFailed(__FILE__, __LINE__, #cond))
+
+// --- file rules (files.cpp) ---------------------------------------------------------
+// What every family does with the files of a transfer: received names, names
+// that meet another file, and the fact the application reads about each file.
+void ResetFileFacts(PortRecord &r);
+// At the start of every ktDriver call: the fact belongs to the call that made it.
+void ClearFileEvent(PortRecord &r);
+// The fact (KT_FILE_*, KT_WHY_*) about the file r.FileName names, with its bytes,
+// and a message that says it. At most one per step.
+void PostFileEvent(int32_t port, PortRecord &r, int32_t kind, int32_t why, int32_t bytes);
+const char *FileReasonText(int32_t why);
+// A ZMODEM name into NameBuffer (r.FileName): its base name after the platform's
+// separators, whole. KT_WHY_NONE, or why it cannot be used (empty, ".", "..", or
+// longer than the port's directory leaves of a path).
+int32_t TakeZmodemName(PortRecord &r, const char *offered);
+// Whether a file of this batch was stored under name already, and noting that
+// r.FileName is (at its creation).
+bool NameInBatch(const PortRecord &r, const char *name);
+void NoteBatchName(PortRecord &r);
+// Whether r.FileName exists in the port's directory (BuildFullPath is left in
+// PathBuffer).
+bool LocalFileExists(const PortRecord &r);
+// YMODEM, which cannot skip a file: r.FileName is given a suffix ".N" when the
+// batch stored that name already, or when it exists and ParExisting keeps it.
+// KT_WHY_NONE when it is kept as it came, KT_WHY_RENAMED when it was changed
+// (and said so), -1 when no free suffix was found.
+int32_t PlaceYmodemName(int32_t port, PortRecord &r);
+
 // --- names and paths ------------------------------------------------------------
 int32_t CopyBounded(char *dst, const char *src, int32_t n);
 // Base name of src (after the last ':', '/' or '\'), at most 64 characters.

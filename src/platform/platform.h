@@ -36,7 +36,19 @@ struct PlatformTable {
     uint32_t (*FileTime)(int32_t file);
     // Sets a closed file's modification time (seconds since 1970, UTC); 0 or -1.
     int32_t (*FileSetTime)(const char *path, uint32_t seconds);
+    // 1 when something (a file, a folder, a link) has this name, else 0.
+    int32_t (*FileExists)(const char *path);
 };
+
+// What separates the parts of a path on this platform, and whether its file
+// names are told apart by ASCII case.
+#if defined(_WIN32)
+constexpr const char *kNameSeparators = "/\\:";
+constexpr bool kFoldNameCase = true;
+#else
+constexpr const char *kNameSeparators = "/";
+constexpr bool kFoldNameCase = false;
+#endif
 
 extern PlatformTable g_Plat;
 // The table as the platform provides it, so a test can put back what it replaced.

@@ -147,12 +147,17 @@ int32_t PosixFileSetTime(const char *path, uint32_t seconds) {
     return r == 0 ? 0 : -1;
 }
 
+int32_t PosixFileExists(const char *path) {
+    struct stat st;
+    return path && path[0] && lstat(path, &st) == 0 ? 1 : 0;
+}
+
 }  // namespace
 
 const PlatformTable g_PlatDefault = {
     PosixTickCount, PosixYield,     PosixBlockAlloc, PosixBlockFree,      PosixFileOpenRead, PosixFileCreate,
     PosixFileRead,  PosixFileWrite, PosixFileSeek,   PosixFileClose,      PosixLocalTime,    PosixFileOpenAppend,
-    PosixFileTime,  PosixFileSetTime,
+    PosixFileTime,  PosixFileSetTime, PosixFileExists,
 };
 
 PlatformTable g_Plat = g_PlatDefault;

@@ -9,6 +9,8 @@
 // 1024 characters and has no "(null)" for a null string).
 #include <windows.h>
 
+#include <cstring>
+
 #include "platform.h"
 
 namespace {
@@ -57,9 +59,29 @@ int32_t Win32FileOpenRead(const char *path) {
     return h == HFILE_ERROR || h == 0 ? -1 : static_cast<int32_t>(h);
 }
 
+// The last part of a path names a device (CON, PRN, AUX, NUL, COM1..9,
+// LPT1..9, with any extension, either case): creating it would open the device.
+bool NamesDevice(const char *native) {
+    const char *base = native;
+    for (const char *p = native; *p; p++)
+        if (*p == '\\' || *p == ':') base = p + 1;
+    char stem[5] = {0, 0, 0, 0, 0};
+    size_t n = 0;
+    for (; base[n] && base[n] != '.' && n < 5; n++) stem[n < 4 ? n : 4] = static_cast<char>(base[n] & ~0x20);
+    if (base[n] && base[n] != '.') return false;  // longer than any device name
+    if (n == 3) {
+        static const char *const kDevices[] = {"CON", "PRN", "AUX", "NUL"};
+        for (const char *d : kDevices)
+            if (memcmp(stem, d, 3) == 0) return true;
+        return false;
+    }
+    return n == 4 && (memcmp(stem, "COM", 3) == 0 || memcmp(stem, "LPT", 3) == 0) && base[3] >= '1' && base[3] <= '9';
+}
+
 int32_t Win32FileCreate(const char *path) {
     char native[1024];
     if (!NativePath(path, native)) return -1;
+    if (NamesDevice(native)) return -1;
     HFILE h = _lcreat(native, 0);
     return h == HFILE_ERROR || h == 0 ? -1 : static_cast<int32_t>(h);
 }
@@ -150,12 +172,18 @@ int32_t Win32FileSetTime(const char *path, uint32_t seconds) {
     return ok ? 0 : -1;
 }
 
+int32_t Win32FileExists(const char *path) {
+    char native[1024];
+    if (!NativePath(path, native)) return 0;
+    return GetFileAttributesA(native) != INVALID_FILE_ATTRIBUTES || NamesDevice(native) ? 1 : 0;
+}
+
 }  // namespace
 
 const PlatformTable g_PlatDefault = {
     Win32TickCount, Win32Yield,     Win32BlockAlloc, Win32BlockFree, Win32FileOpenRead, Win32FileCreate,
     Win32FileRead,  Win32FileWrite, Win32FileSeek,   Win32FileClose, Win32LocalTime,    Win32FileOpenAppend,
-    Win32FileTime,  Win32FileSetTime,
+    Win32FileTime,  Win32FileSetTime, Win32FileExists,
 };
 
 PlatformTable g_Plat = g_PlatDefault;

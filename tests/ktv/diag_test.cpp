@@ -403,7 +403,7 @@ TEST(ResultText, TextsOfTheThreeTables) {
 }
 
 TEST(ResultText, CodesOutsideTheTablesHaveNone) {
-    for (int32_t code : {-10, -50, -99, -109, -200, -299, -321, -400, 1, 9999, INT_MIN})
+    for (int32_t code : {-10, -50, -99, -109, -200, -299, -322, -400, 1, 9999, INT_MIN})
         EXPECT_EQ(ResultText(code), nullptr) << code;
 }
 
