@@ -408,6 +408,7 @@ enum {
     KT_ZRX_FIN = 426,           /* ZFIN answered: await "OO" a moment */
     KT_ZRX_SINIT = 427,         /* ZSINIT's subpacket: the attention string, then ZACK */
     KT_ZRX_COMMAND = 428,       /* ZCOMMAND's subpacket: refused with ZCOMPL, never run */
+    KT_ZRX_CHECK = 429,         /* resuming: the partial file is checked (ZCRC) */
     KT_ZRX_LAST = 439,
     KT_HOLD = 9999              /* ktDriver: the sender holds; not a state */
 };

@@ -83,6 +83,7 @@ struct PortRecord {
     int32_t RxPurged;       // receiver: bytes that purge discarded
     uint8_t RxFileDone;     // receiver: a file of this batch ended with the ACK of its EOT
     uint8_t RxJunk;         // receiver: bytes that were no header came before the file's first packet
+    uint8_t RxRenamed;      // receiver: the batch file is stored under a distinct name
     // Sender: the packet being put together, header to check value, so that it
     // reaches the line in one write (two when the first packet's hold parts the
     // data from the check value).

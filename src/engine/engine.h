@@ -49,6 +49,8 @@ const char *FileReasonText(int32_t why);
 // separators, whole. KT_WHY_NONE, or why it cannot be used (empty, ".", "..", or
 // longer than the port's directory leaves of a path).
 int32_t TakeZmodemName(PortRecord &r, const char *offered);
+// The part of a ZMODEM name after its last separator (into offered).
+const char *ZmodemBaseName(const char *offered);
 // Whether a file of this batch was stored under name already, and noting that
 // r.FileName is (at its creation).
 bool NameInBatch(const PortRecord &r, const char *name);
@@ -61,6 +63,18 @@ bool LocalFileExists(const PortRecord &r);
 // KT_WHY_NONE when it is kept as it came, KT_WHY_RENAMED when it was changed
 // (and said so), -1 when no free suffix was found.
 int32_t PlaceYmodemName(int32_t port, PortRecord &r);
+
+// What a YMODEM packet 0 or a ZMODEM ZFILE offers: "name NUL size ...". Name
+// and Fields point into the text; Size is -1 when it does not fit a signed
+// 32-bit count (a size must never wrap to a smaller one), 0 when none is given.
+struct FileOffer {
+    const char *Name;
+    const char *Fields;  // the size and whatever follows it
+    int32_t Size;
+    bool Known;          // a size was given
+};
+// text holds the n bytes of the field and a NUL after them.
+FileOffer ReadOffer(const char *text, int32_t n);
 
 // --- names and paths ------------------------------------------------------------
 int32_t CopyBounded(char *dst, const char *src, int32_t n);

@@ -82,10 +82,15 @@ void PostFileEvent(int32_t port, PortRecord &r, int32_t kind, int32_t why, int32
         Emit(port, kProgress, "COM%d: '%s' %s, %d bytes", port + 1, name, kKindTexts[kind], bytes);
 }
 
-int32_t TakeZmodemName(PortRecord &r, const char *offered) {
+const char *ZmodemBaseName(const char *offered) {
     const char *base = offered;
     for (const char *p = offered; *p; p++)
         if (IsSeparator(*p)) base = p + 1;
+    return base;
+}
+
+int32_t TakeZmodemName(PortRecord &r, const char *offered) {
+    const char *base = ZmodemBaseName(offered);
     size_t length = strlen(base);
     r.FileName = r.NameBuffer;
     // Kept as far as the buffer goes for the messages; refused below when cut.
@@ -130,4 +135,16 @@ int32_t PlaceYmodemName(int32_t port, PortRecord &r) {
     }
     r.NameBuffer[length] = '\0';
     return -1;
+}
+
+FileOffer ReadOffer(const char *text, int32_t n) {
+    FileOffer offer;
+    offer.Name = text;
+    // The size follows the name's NUL inside the field; text ends with a NUL of
+    // its own, so a field without one has no size and nothing is read beyond it.
+    const size_t nameLength = strlen(text);
+    offer.Fields = nameLength < static_cast<size_t>(n) ? text + nameLength + 1 : "";
+    offer.Known = *offer.Fields >= '0' && *offer.Fields <= '9';
+    offer.Size = ParseDecimal(offer.Fields);
+    return offer;
 }

@@ -74,6 +74,7 @@ void RxBegin(int32_t port, PortRecord &r) {
     r.RxNakPending = 0;
     r.RxPurge = kNoPurge;
     r.RxJunk = 0;
+    r.RxRenamed = 0;
     r.State = RX_OPEN;
 }
 
@@ -281,6 +282,7 @@ void RxAckEot(int32_t port, PortRecord &r) {
     if (PortPutChar(port, ACK) < 0) return;
     Emit(port, kProgress, "COM%d: ACKing EOT", port + 1);
     if (r.FileHandle > 0) CloseTransferFile(port);
+    PostFileEvent(port, r, KT_FILE_DONE, r.RxRenamed ? KT_WHY_RENAMED : KT_WHY_NONE, r.BytesWritten);
     if (r.BatchFlag) {
         r.RxFileDone = 1;
         r.State = RX_BEGIN;
@@ -552,7 +554,8 @@ void RxStorePacketZero(int32_t port, PortRecord &r) {
     memcpy(text, r.Data, static_cast<size_t>(r.PacketSize));
     text[r.PacketSize] = '\0';
     Emit(port, kProgress, "Packet 0 [%s]", text);
-    CopyBaseName(r.NameBuffer, text);
+    const FileOffer offer = ReadOffer(text, r.PacketSize);
+    CopyBaseName(r.NameBuffer, offer.Name);
     r.FileName = r.NameBuffer;
     if (r.Data[0] == 0) {
         // Every file has arrived whole. A sender that does not wait for this ACK
@@ -562,18 +565,24 @@ void RxStorePacketZero(int32_t port, PortRecord &r) {
         EndTransfer(port, 0);
         return;
     }
-    // The size follows the name's NUL inside the field; text ends with a NUL of its
-    // own, so a field without one has no size and nothing is read beyond it.
-    size_t nameLength = strlen(text);
-    const char *sizeText = nameLength < static_cast<size_t>(r.PacketSize) ? text + nameLength + 1 : "";
-    bool known = *sizeText >= '0' && *sizeText <= '9';
-    int32_t size = ParseDecimal(sizeText);
-    if (size < 0) {
+    if (offer.Size < 0) {
         // The record holds sizes in 32 signed bits; a larger file is refused whole
         // rather than written wrong.
         Emit(port, kAlways, "COM%d: '%s' is too large", port + 1, r.FileName);
         EndAndCancel(port, KT_CANNOT_OPEN_FILE);
         return;
+    }
+    // Two files of the batch never become one: a name stored already (or one
+    // that exists, when existing files are kept) gets a suffix.
+    r.RxRenamed = 0;
+    if (r.BatchFlag) {
+        int32_t placed = PlaceYmodemName(port, r);
+        if (placed < 0) {
+            Emit(port, kAlways, "COM%d: no free name for '%s'", port + 1, r.FileName);
+            EndAndCancel(port, KT_CANNOT_OPEN_FILE);
+            return;
+        }
+        r.RxRenamed = static_cast<uint8_t>(placed == KT_WHY_RENAMED);
     }
     Emit(port, kProgress, "COM%d: Creating '%s'", port + 1, r.FileName);
     BuildFullPath(r);
@@ -582,8 +591,9 @@ void RxStorePacketZero(int32_t port, PortRecord &r) {
         EndAndCancel(port, KT_CANNOT_OPEN_FILE);
         return;
     }
-    r.FileSize = size;
-    r.RxSizeKnown = known;
+    if (r.BatchFlag) NoteBatchName(r);
+    r.FileSize = offer.Size;
+    r.RxSizeKnown = offer.Known;
     r.RxNakPending = 0;
     r.RxJunk = 0;
     Emit(port, kDetail, "COM%d: P0 file size = %d", port + 1, r.FileSize);

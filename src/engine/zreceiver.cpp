@@ -4,8 +4,9 @@
 //   ==> ZRINIT                                   (421, again on silence)
 //   <== ZRQINIT  ==> ZRINIT                      (422)
 //   <== ZSINIT + attention  ==> ZACK             (427)
-//   <== ZFILE + name, size, mtime                (423: create or resume the file)
+//   <== ZFILE + name, size, mtime                (423: create, skip or resume the file)
 //   ==> ZRPOS(offset) | ZSKIP
+//   ==> ZCRC(length)  <== ZCRC(crc)              (429: resuming, the part here is checked)
 //   <== ZDATA(offset) + subpackets               (424, 425: written up to the size)
 //   ==> ZACK(offset) after ZCRCQ / ZCRCW
 //   <== ZEOF(offset)  ==> ZRINIT                 (424: close, set the time)
@@ -42,9 +43,11 @@ uint8_t HeaderType(const PortRecord &r) { return r.Zr.Header[0]; }
 uint32_t HeaderPos(const PortRecord &r) { return ZPos(r.Zr.Header + 1); }
 uint8_t HeaderFlag(const PortRecord &r, int which) { return r.Zr.Header[1 + which]; }
 
-// The start repeats ZRINIT as often as the other receivers repeat their start
-// character, until StartTimeout has passed since the first.
-uint32_t StartRepeatMs() { return Units(g_Settings.WaitFactor); }
+// The start repeats ZRINIT, until StartTimeout has passed since the first, as
+// rarely as other ZMODEM receivers do (AckWaitFactor units, 10 s): a web
+// terminal that asks the person for files after our first one takes a repeat
+// that comes before its offer for a fault and ends the session.
+uint32_t StartRepeatMs() { return Units(g_Settings.AckWaitFactor); }
 uint32_t StartLimitMs() { return g_Settings.StartTimeout < 0 ? 0 : static_cast<uint32_t>(g_Settings.StartTimeout); }
 // While data is awaited, a line that brought bytes and then went quiet this
 // long means the sender waits for an answer to something we did not take (a
@@ -125,32 +128,51 @@ void Cancelled(int32_t port) {
     EndQuietly(port, KT_CANCELLED);  // the sender has gone: nothing to tell it
 }
 
-// The file just ended: closed, then given the sender's time (the close would
-// otherwise set its own).
+// A file that ended short of its announced size, or without its ZEOF: kept as
+// far as it came (a resume continues it), reported incomplete, and the batch's
+// result says so at its end.
+void AbandonFile(int32_t port, PortRecord &r, int32_t why) {
+    Emit(port, kAlways, "COM%d: '%s' ends at %u of %d bytes", port + 1, r.FileName, r.ZOffset, r.FileSize);
+    if (r.FileHandle > 0) CloseTransferFile(port);  // what is gathered goes in first
+    PostFileEvent(port, r, KT_FILE_INCOMPLETE, why, r.BytesWritten);
+}
+
+// The file just ended at its ZEOF: closed, then given the sender's time (the
+// close would otherwise set its own).
 void FinishFile(int32_t port, PortRecord &r, uint32_t now) {
     if (!ZFlushFile(port, r)) {
         ZEnd(port, KT_DISK_WRITE_ERROR);
         return;
     }
-    if (r.FileHandle > 0) CloseTransferFile(port);
-    if (r.ZMtime != 0) {
-        BuildFullPath(r);
-        int32_t set = g_Plat.FileSetTime(g_PathBuffer, r.ZMtime);
-        Emit(port, kDetail, "COM%d: 'File time' (%u) returns %d", port + 1, r.ZMtime, set);
+    if (r.RxSizeKnown && r.ZOffset < static_cast<uint32_t>(r.FileSize)) {
+        AbandonFile(port, r, KT_WHY_SHORT);
+    } else {
+        if (r.FileHandle > 0) CloseTransferFile(port);
+        if (r.ZMtime != 0) {
+            BuildFullPath(r);
+            int32_t set = g_Plat.FileSetTime(g_PathBuffer, r.ZMtime);
+            Emit(port, kDetail, "COM%d: 'File time' (%u) returns %d", port + 1, r.ZMtime, set);
+        }
+        r.AckCount++;
+        PostFileEvent(port, r, KT_FILE_DONE, KT_WHY_NONE, r.BytesWritten);
     }
-    if (r.RxSizeKnown && r.ZOffset < static_cast<uint32_t>(r.FileSize))
-        Emit(port, kAlways, "COM%d: '%s' ends at %u of %d bytes", port + 1, r.FileName, r.ZOffset, r.FileSize);
-    r.AckCount++;
-    Emit(port, kProgress, "COM%d: '%s' received, %u bytes", port + 1, r.FileName, r.ZOffset);
     SendRinit(port, r, now);
+}
+
+// The batch is over: a success only when no file of it was left incomplete.
+// The sender has finished either way, so nothing more goes to it.
+void EndBatch(int32_t port, PortRecord &r) {
+    if (r.FilesIncomplete > 0) {
+        Emit(port, kAlways, "COM%d: %d file(s) incomplete", port + 1, r.FilesIncomplete);
+        EndQuietly(port, KT_INCOMPLETE);
+        return;
+    }
+    ZEnd(port, 0);
 }
 
 // ==> ZFIN; the sender's "OO" (or a moment's wait) ends the batch.
 void AnswerFin(int32_t port, PortRecord &r, uint32_t now) {
-    if (r.FileHandle > 0) {
-        Emit(port, kAlways, "COM%d: ZFIN inside '%s' at %u", port + 1, r.FileName, r.ZOffset);
-        CloseTransferFile(port);
-    }
+    if (r.FileHandle > 0) AbandonFile(port, r, KT_WHY_NO_END);
     ZExpectHeader(r.Zr);
     if (ZSendHex(port, ZFIN, 0) < 0) return;
     r.ZRxOs = 0;
@@ -360,73 +382,200 @@ const char *NextField(const char *text) {
     return text;
 }
 
-void SkipFile(int32_t port, PortRecord &r, uint32_t now, const char *why) {
-    Emit(port, kAlways, "COM%d: Skipping '%s': %s", port + 1, r.FileName, why);
+// ==> ZSKIP: the offer is refused (why: KT_WHY_*), the batch goes on. A file
+// opened only to be checked is closed unwritten.
+void SkipFile(int32_t port, PortRecord &r, uint32_t now, int32_t why) {
+    if (r.FileHandle > 0) {
+        g_Plat.FileClose(r.FileHandle);
+        r.FileHandle = 0;
+    }
+    r.ZRxChecking = 0;
+    PostFileEvent(port, r, KT_FILE_SKIPPED, why, 0);
     ZExpectHeader(r.Zr);
     if (ZSendHex(port, ZSKIP, 0) < 0) return;
     Await(r, now, KT_ZRX_AWAIT_FRAME);
 }
 
-// Opens the named file: continued from its end when resuming and it is no
-// longer than announced, else created empty. Answers the offset, or -1.
-int32_t OpenFile(int32_t port, PortRecord &r, bool known) {
-    BuildFullPath(r);
-    if (r.ZRxResume || g_Settings.ZResume) {
-        int32_t h = g_Plat.FileOpenAppend(g_PathBuffer);
-        if (h > 0) {
-            int32_t length = FileLength(h);
-            if (length >= 0 && (!known || length <= r.FileSize)) {
-                r.FileHandle = h;
-                Emit(port, kProgress, "COM%d: Resuming '%s' at %d", port + 1, r.FileName, length);
-                return length;
-            }
-            g_Plat.FileClose(h);
-        }
-    }
-    Emit(port, kProgress, "COM%d: Creating '%s'", port + 1, r.FileName);
-    r.FileHandle = g_Plat.FileCreate(g_PathBuffer);
-    return r.FileHandle > 0 ? 0 : -1;
+// The file is open for writing at offset: its name is the batch's now, and the
+// sender is asked for its data from there.
+void BeginFile(int32_t port, PortRecord &r, uint32_t now, uint32_t offset) {
+    NoteBatchName(r);
+    r.ZOffset = offset;
+    r.ZRxErrors = 0;
+    SendRpos(port, r, now);
 }
 
-// 423: <== "name\0size mtime mode ..." ==> ZRPOS(offset) | ZSKIP
-void ZrFileInfo(int32_t port, PortRecord &r, uint32_t now) {
-    if (!InfoSubpacket(port, r, now)) return;
-    if (r.FileHandle > 0) {
-        SendRpos(port, r, now);  // the same file again: where we are
+// The part here is the offer's beginning: continued from its end.
+void ContinueFile(int32_t port, PortRecord &r, uint32_t now, uint32_t length) {
+    BuildFullPath(r);
+    r.FileHandle = g_Plat.FileOpenAppend(g_PathBuffer);
+    if (r.FileHandle <= 0) {
+        r.FileHandle = 0;
+        SkipFile(port, r, now, KT_WHY_CANNOT_CREATE);
         return;
     }
+    Emit(port, kProgress, "COM%d: Resuming '%s' at %u", port + 1, r.FileName, length);
+    BeginFile(port, r, now, length);
+}
+
+// ==> ZCRC(length): the sender's CRC-32 of as many bytes of its file.
+void AskCrc(int32_t port, PortRecord &r, uint32_t now) {
+    ZExpectHeader(r.Zr);
+    if (ZSendHex(port, ZCRC, r.ZRxCrcLength) < 0) return;
+    Await(r, now, KT_ZRX_CHECK);
+}
+
+// Resuming: a file here is continued only once the sender confirms that it is
+// the start of its own. A longer one is never cut, and an empty one holds
+// nothing to check.
+void StartCheck(int32_t port, PortRecord &r, uint32_t now) {
+    BuildFullPath(r);
+    int32_t h = g_Plat.FileOpenRead(g_PathBuffer);
+    if (h <= 0) {
+        SkipFile(port, r, now, KT_WHY_CANNOT_CREATE);  // a folder, or a file we may not read
+        return;
+    }
+    int32_t length = FileLength(h);
+    if (length < 0 || (r.RxSizeKnown && length > r.FileSize)) {
+        g_Plat.FileClose(h);
+        SkipFile(port, r, now, length < 0 ? KT_WHY_CANNOT_CREATE : KT_WHY_LONGER);
+        return;
+    }
+    if (length == 0) {
+        g_Plat.FileClose(h);
+        ContinueFile(port, r, now, 0);
+        return;
+    }
+    r.FileHandle = h;
+    r.ZRxChecking = 1;
+    r.ZRxCrcLength = static_cast<uint32_t>(length);
+    r.ZRxCrcDone = 0;
+    r.ZRxCrc = 0xFFFFFFFFu;
+    r.ZTries = 0;
+    AskCrc(port, r, now);
+}
+
+// Where the offered file begins: created, continued after a check, or kept
+// and skipped. Without resume asked for, nothing here is ever spliced.
+void OpenOffered(int32_t port, PortRecord &r, uint32_t now) {
+    const bool exists = LocalFileExists(r);
+    if (exists && (r.ZRxResume || g_Settings.ZResume)) {
+        StartCheck(port, r, now);
+        return;
+    }
+    if (exists && g_Settings.Existing == KT_EXISTING_KEEP) {
+        SkipFile(port, r, now, KT_WHY_EXISTS);
+        return;
+    }
+    Emit(port, kProgress, "COM%d: Creating '%s'", port + 1, r.FileName);
+    BuildFullPath(r);
+    r.FileHandle = g_Plat.FileCreate(g_PathBuffer);
+    if (r.FileHandle <= 0) {
+        r.FileHandle = 0;
+        SkipFile(port, r, now, KT_WHY_CANNOT_CREATE);
+        return;
+    }
+    BeginFile(port, r, now, 0);
+}
+
+// The offer's name and size, by the rules every received name follows: a
+// refused one is skipped.
+void TakeOffer(int32_t port, PortRecord &r, uint32_t now, const FileOffer &offer) {
+    int32_t why = TakeZmodemName(r, offer.Name);
+    if (why == KT_WHY_NONE && offer.Size < 0) why = KT_WHY_TOO_LARGE;  // sizes are held in 32 signed bits
+    if (why == KT_WHY_NONE && NameInBatch(r, r.FileName)) why = KT_WHY_DUPLICATE;
+    if (why != KT_WHY_NONE) {
+        SkipFile(port, r, now, why);
+        return;
+    }
+    r.FileSize = offer.Size;
+    r.RxSizeKnown = offer.Known;
+    r.ZMtime = offer.Known ? ParseOctal(NextField(offer.Fields)) : 0;
+    r.BytesWritten = 0;
+    OpenOffered(port, r, now);
+}
+
+// 423: <== "name\0size mtime mode ..." ==> ZRPOS(offset) | ZSKIP | ZCRC(length)
+void ZrFileInfo(int32_t port, PortRecord &r, uint32_t now) {
+    if (!r.ZRxInfoWaiting && !InfoSubpacket(port, r, now)) return;
+    r.ZRxInfoWaiting = 0;
     char text[kDataSize + 1];  // the field as text, never read beyond its end
     int32_t n = r.Zr.Length < kDataSize ? r.Zr.Length : kDataSize;
     memcpy(text, r.ZData, static_cast<size_t>(n));
     text[n] = '\0';
-    CopyBaseName(r.NameBuffer, text);
-    r.FileName = r.NameBuffer;
-    Emit(port, kProgress, "COM%d: ZFILE '%s'", port + 1, text);
-    if (r.NameBuffer[0] == '\0' || strcmp(r.NameBuffer, ".") == 0 || strcmp(r.NameBuffer, "..") == 0) {
-        SkipFile(port, r, now, "no file name");
+    const FileOffer offer = ReadOffer(text, n);
+    Emit(port, kProgress, "COM%d: ZFILE '%s'", port + 1, offer.Name);
+    if (r.FileHandle > 0) {
+        if (strcmp(ZmodemBaseName(offer.Name), r.FileName) == 0) {
+            SendRpos(port, r, now);  // the same file again: the sender missed our ZRPOS
+            return;
+        }
+        // Another file while one is open: the open one ended without its ZEOF.
+        // The new offer is taken by the next step (one file's end a step).
+        AbandonFile(port, r, KT_WHY_NO_END);
+        r.ZRxInfoWaiting = 1;
         return;
     }
-    size_t nameLength = strlen(text);
-    const char *sizeText = nameLength < static_cast<size_t>(n) ? text + nameLength + 1 : "";
-    bool known = *sizeText >= '0' && *sizeText <= '9';
-    int32_t size = ParseDecimal(sizeText);
-    if (size < 0) {
-        // Sizes are held in 32 signed bits; a larger file is refused, not cut.
-        SkipFile(port, r, now, "too large");
+    TakeOffer(port, r, now, offer);
+}
+
+// 429: the part here is read for its CRC-32 (a few blocks a step), then the
+// sender's answer is compared with it.
+void CheckBlocks(int32_t port, PortRecord &r, uint32_t now) {
+    constexpr int32_t kBlocksPerStep = 4;
+    for (int32_t i = 0; i < kBlocksPerStep && r.ZRxCrcDone < r.ZRxCrcLength; i++) {
+        uint32_t left = r.ZRxCrcLength - r.ZRxCrcDone;
+        int32_t want = left < sizeof r.ZOut ? static_cast<int32_t>(left) : static_cast<int32_t>(sizeof r.ZOut);
+        if (g_Plat.FileRead(r.FileHandle, r.ZOut, want) != want) {
+            SkipFile(port, r, now, KT_WHY_NOT_RESUMABLE);
+            return;
+        }
+        for (int32_t k = 0; k < want; k++) r.ZRxCrc = ZCrc32Update(r.ZRxCrc, r.ZOut[k]);
+        r.ZRxCrcDone += static_cast<uint32_t>(want);
+    }
+}
+
+void ZrCheck(int32_t port, PortRecord &r, uint32_t now) {
+    if (r.ZRxCrcDone < r.ZRxCrcLength) {
+        CheckBlocks(port, r, now);
         return;
     }
-    r.FileSize = size;
-    r.RxSizeKnown = known;
-    r.ZMtime = known ? ParseOctal(NextField(sizeText)) : 0;
-    r.BytesWritten = 0;
-    int32_t offset = OpenFile(port, r, known);
-    if (offset < 0) {
-        ZEnd(port, KT_CANNOT_OPEN_FILE);
+    for (ZEvent e; (e = ZPoll(port, r)) != kZNone;) {
+        if (r.State == IDLE) return;
+        if (e == kZCancel) {
+            Cancelled(port);
+            return;
+        }
+        if (e != kZHeader) continue;
+        if (HeaderType(r) == ZFILE) {
+            // The offer again: the sender did not see our question.
+            if (++r.ZTries >= g_Settings.PacketTries) {
+                SkipFile(port, r, now, KT_WHY_NOT_RESUMABLE);
+                return;
+            }
+            AskCrc(port, r, now);
+            return;
+        }
+        if (HeaderType(r) != ZCRC) continue;
+        const uint32_t ours = ~r.ZRxCrc;
+        g_Plat.FileClose(r.FileHandle);
+        r.FileHandle = 0;
+        r.ZRxChecking = 0;
+        r.ZTries = 0;
+        if (HeaderPos(r) != ours) {
+            SkipFile(port, r, now, KT_WHY_NOT_RESUMABLE);
+            return;
+        }
+        ContinueFile(port, r, now, r.ZRxCrcLength);
         return;
     }
-    r.ZOffset = static_cast<uint32_t>(offset);
-    r.ZRxErrors = 0;
-    SendRpos(port, r, now);
+    if (r.State == IDLE || !ZAnswerOverdue(r, now)) return;
+    // A sender that never answers cannot confirm the part: it is kept, unspliced.
+    if (++r.ZTries >= g_Settings.PacketTries) {
+        SkipFile(port, r, now, KT_WHY_NOT_RESUMABLE);
+        return;
+    }
+    AskCrc(port, r, now);
 }
 
 // 425: subpackets of the file's data, each written where the offset held says.
@@ -493,7 +642,7 @@ void ZrFin(int32_t port, PortRecord &r, uint32_t now) {
         if (c < 0) break;
         if (c == 'O') {
             if (++r.ZRxOs >= 2) {
-                ZEnd(port, 0);
+                EndBatch(port, r);
                 return;
             }
             continue;
@@ -504,7 +653,7 @@ void ZrFin(int32_t port, PortRecord &r, uint32_t now) {
             r.ZWaitTick = now;
         }
     }
-    if (!TickAfter(r.ZWaitTick + FinMs(), now)) ZEnd(port, 0);
+    if (!TickAfter(r.ZWaitTick + FinMs(), now)) EndBatch(port, r);
 }
 
 // 427: <== the attention string ==> ZACK
@@ -533,6 +682,9 @@ void ZrCommand(int32_t port, PortRecord &r, uint32_t now) {
 
 void ZStartRx(int32_t port, PortRecord &r) {
     ZArm(r);
+    r.ZRxChecking = 0;
+    r.ZRxInfoWaiting = 0;
+    r.ZRxCrcLength = r.ZRxCrcDone = 0;
     r.FileName = r.NameBuffer;
     r.FileSize = 0;
     r.BytesWritten = 0;
@@ -552,6 +704,7 @@ void ZReceiverStep(int32_t port, PortRecord &r, uint32_t now) {
         case KT_ZRX_FIN: ZrFin(port, r, now); break;                  // <== "OO"
         case KT_ZRX_SINIT: ZrSinit(port, r, now); break;              // ==> ZACK
         case KT_ZRX_COMMAND: ZrCommand(port, r, now); break;          // ==> ZCOMPL
+        case KT_ZRX_CHECK: ZrCheck(port, r, now); break;              // <== ZCRC
         default:
             Emit(port, kAlways, "!COM%d: INTERNAL ERROR: Bad state = %d", port + 1, r.State);
             ZEnd(port, KT_INTERNAL_ERROR);
@@ -569,18 +722,23 @@ int32_t ZReceiverWakeIn(int32_t port, const PortRecord &r, uint32_t now) {
                 return repeat < limit ? repeat : limit;
             }
             return MsUntil(now, r.ZWaitTick + ZAnswerMs());
+        case KT_ZRX_FILE_INFO:
+            if (r.ZRxInfoWaiting) return 0;
+            [[fallthrough]];
         case KT_ZRX_AWAIT_DATA:
-        case KT_ZRX_DATA: {
+        case KT_ZRX_DATA:
+        case KT_ZRX_SINIT:
+        case KT_ZRX_COMMAND: {
+            // Silence acts at the answer wait, or a time unit after the line
+            // went quiet in the middle of what it brought.
             if (BytesWaiting(port, r)) return 0;
             int32_t answer = MsUntil(now, r.ZWaitTick + ZAnswerMs());
             if (!r.ZRxHeardSince) return answer;
             int32_t quiet = MsUntil(now, r.ZRxHeardTick + QuietMs());
             return quiet < answer ? quiet : answer;
         }
-        case KT_ZRX_FILE_INFO:
-        case KT_ZRX_SINIT:
-        case KT_ZRX_COMMAND:
-            if (BytesWaiting(port, r)) return 0;
+        case KT_ZRX_CHECK:
+            if (r.ZRxCrcDone < r.ZRxCrcLength || BytesWaiting(port, r)) return 0;
             return MsUntil(now, r.ZWaitTick + ZAnswerMs());
         case KT_ZRX_FIN:
             if (BytesWaiting(port, r)) return 0;

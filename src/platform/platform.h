@@ -41,12 +41,14 @@ struct PlatformTable {
 };
 
 // What separates the parts of a path on this platform, and whether its file
-// names are told apart by ASCII case.
+// names are told apart by ASCII case. Both platforms' file calls take '\' as
+// well as '/' (the directory a port is given ends in '\'), so a name from the
+// line is cut at both everywhere; ':' names a drive only on Windows.
 #if defined(_WIN32)
 constexpr const char *kNameSeparators = "/\\:";
 constexpr bool kFoldNameCase = true;
 #else
-constexpr const char *kNameSeparators = "/";
+constexpr const char *kNameSeparators = "/\\";
 constexpr bool kFoldNameCase = false;
 #endif
 

@@ -40,13 +40,18 @@ int32_t KeepAboveZero(int fd) {
     return moved;
 }
 
-// Windows names use '\' as well as '/'; both separate path parts here.
-int32_t OpenPath(const char *path, int flags) {
-    char native[1024];
+// Windows names use '\' as well as '/'; both separate path parts here. False
+// for a path longer than any the library builds.
+bool NativePath(const char *path, char (&native)[1024]) {
     size_t n = 0;
     for (; path[n] && n + 1 < sizeof native; n++) native[n] = path[n] == '\\' ? '/' : path[n];
     native[n] = '\0';
-    if (path[n]) return -1;  // longer than any path the library builds
+    return path[n] == '\0';
+}
+
+int32_t OpenPath(const char *path, int flags) {
+    char native[1024];
+    if (!NativePath(path, native)) return -1;
     int fd;
     do fd = open(native, flags | O_CLOEXEC, 0644);
     while (fd < 0 && errno == EINTR);
@@ -149,7 +154,8 @@ int32_t PosixFileSetTime(const char *path, uint32_t seconds) {
 
 int32_t PosixFileExists(const char *path) {
     struct stat st;
-    return path && path[0] && lstat(path, &st) == 0 ? 1 : 0;
+    char native[1024];
+    return path && path[0] && NativePath(path, native) && lstat(native, &st) == 0 ? 1 : 0;
 }
 
 }  // namespace

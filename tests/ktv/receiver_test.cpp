@@ -203,6 +203,69 @@ INSTANTIATE_TEST_SUITE_P(
                       ZeroCase{"NoSizeWritesWholePackets", ZeroField("data.bin", ""), Bytes('\0', 128), 1280}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// Two files of a YMODEM batch never become one: YMODEM cannot skip a file, so
+// a name the batch stored already, or (when asked) one that exists, is stored
+// under the first free "NAME.N", and the application is told.
+struct BatchNameCase {
+    const char *name;
+    int32_t existing;                    // ParExisting
+    std::vector<std::string> before;     // files there before the batch
+    std::vector<std::string> sent;       // names in the packets 0
+    std::vector<std::string> stored;     // where each file went
+    std::vector<int32_t> reasons;        // ParFileReason of each file's event
+};
+
+class ReceiverBatchNames : public ReceiverTest, public ::testing::WithParamInterface<BatchNameCase> {};
+
+TEST_P(ReceiverBatchNames, EachFileKeepsAFileOfItsOwn) {
+    const BatchNameCase &c = GetParam();
+    ASSERT_EQ(ktSetParameter(kLib, ParExisting, c.existing), c.existing);
+    for (const std::string &f : c.before) kttest::WriteFile(Path(f), "before");
+    Arm("", 'C', true);
+    for (size_t i = 0; i < c.sent.size(); i++) {
+        const std::string data = "file " + std::to_string(i);
+        EXPECT_EQ(Send(Zero(c.sent[i], std::to_string(data.size()))), kAckC) << Lines();
+        EXPECT_EQ(Send(Pkt(1, Field(data))), Bytes(kAck));
+        Put(Bytes(kEot));
+        std::string out;
+        int32_t kind = 0, why = -1;
+        char name[100] = "";
+        for (int k = 0; k < 20 && kind == 0; k++) {
+            Step();
+            kind = Par(ParFileEvent);
+            why = Par(ParFileReason);
+            ktGetFileName(kLib, name, sizeof name);
+        }
+        EXPECT_EQ(kind, KT_FILE_DONE) << i;
+        EXPECT_EQ(why, c.reasons[i]) << i;
+        EXPECT_EQ(std::string(name), c.stored[i]);
+        Run(20);
+        Take();
+    }
+    EXPECT_EQ(Send(Pkt(0, Bytes('\0', 128))), Bytes(kAck));
+    EXPECT_EQ(Par(ParErrorCode), 0) << Lines();
+    for (size_t i = 0; i < c.sent.size(); i++)
+        EXPECT_EQ(ReadFile(Path(c.stored[i])), "file " + std::to_string(i)) << c.stored[i];
+    for (const std::string &f : c.before)
+        if (std::find(c.stored.begin(), c.stored.end(), f) == c.stored.end()) {
+            EXPECT_EQ(ReadFile(Path(f)), "before");
+        }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Receiver, ReceiverBatchNames,
+    ::testing::Values(BatchNameCase{"SameNameTwice", KT_EXISTING_REPLACE, {}, {"a/x.txt", "b/x.txt"},
+                                    {"x.txt", "x.txt.1"}, {KT_WHY_NONE, KT_WHY_RENAMED}},
+                      BatchNameCase{"CutToTheSameBaseName", KT_EXISTING_REPLACE, {},
+                                    {std::string(64, 'n') + "-first", std::string(64, 'n') + "-second"},
+                                    {std::string(64, 'n'), std::string(64, 'n') + ".1"},
+                                    {KT_WHY_NONE, KT_WHY_RENAMED}},
+                      BatchNameCase{"ExistingIsReplacedByDefault", KT_EXISTING_REPLACE, {"x.txt"}, {"x.txt"},
+                                    {"x.txt"}, {KT_WHY_NONE}},
+                      BatchNameCase{"ExistingIsKeptWhenAsked", KT_EXISTING_KEEP, {"x.txt", "x.txt.1"}, {"x.txt"},
+                                    {"x.txt.2"}, {KT_WHY_RENAMED}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 TEST_F(ReceiverTest, PacketZeroWithoutNulIsNotReadBeyondItsField) {
     Arm("", 'C', true);
     // The first file's 1024-byte packet leaves a NUL and the digit 5 just behind

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -110,9 +111,25 @@ class ZReceiverTest : public LinkTest {
     }
 
     std::string Run(int calls = 80) {
-        for (int i = 0; i < calls; i++)
-            if (Step() <= 0) break;
+        for (int i = 0; i < calls; i++) {
+            int32_t state = Step();
+            Note();
+            if (state <= 0) break;
+        }
         return Take();
+    }
+
+    // The fact the last step made about a file, if any, as "kind name bytes why".
+    void Note() {
+        int32_t kind = Par(ParFileEvent);
+        if (kind == KT_FILE_NONE) return;
+        char name[300];
+        ktGetFileName(kLib, name, sizeof name);
+        events_.push_back(std::to_string(kind) + " " + name + " " + std::to_string(Par(ParFileBytes)) + " " +
+                          std::to_string(Par(ParFileReason)));
+    }
+    static std::string Ev(int32_t kind, const std::string &name, int32_t bytes, int32_t why = KT_WHY_NONE) {
+        return std::to_string(kind) + " " + name + " " + std::to_string(bytes) + " " + std::to_string(why);
     }
 
     std::vector<Hdr> Send(const std::string &bytes, int calls = 80) {
@@ -148,6 +165,7 @@ class ZReceiverTest : public LinkTest {
     }
 
     Hdr first_{};
+    std::vector<std::string> events_;
 };
 
 TEST_F(ZReceiverTest, FirstZrinitSaysWhatTheReceiverCan) {
@@ -368,9 +386,19 @@ TEST_P(ZReceiverHostileName, OnlyTheBaseNameIsCreatedInsideTheDirectory) {
     EXPECT_EQ(ReadFile(Path(c.created)), "abc");
 }
 
+// ':' names a drive only on Windows; elsewhere it is part of a name. '\'
+// separates everywhere, since the file calls of both platforms take it so.
+#ifdef _WIN32
+constexpr const char *kDriveName = "x";
+#else
+constexpr const char *kDriveName = "C:x";
+#endif
+
 INSTANTIATE_TEST_SUITE_P(ZReceiver, ZReceiverHostileName,
                          ::testing::Values(NameCase{"ParentDirectories", "../../x", "x"},
                                            NameCase{"DriveAndBackslash", "C:\\x", "x"},
+                                           NameCase{"DriveOnly", "C:x", kDriveName},
+                                           NameCase{"BackslashParents", "..\\..\\x", "x"},
                                            NameCase{"AbsolutePath", "/etc/x", "x"},
                                            NameCase{"AllSeparators", "a:b/c\\d", "d"},
                                            NameCase{"Empty", "", nullptr},
@@ -386,39 +414,447 @@ TEST_F(ZReceiverTest, SizeBeyondSignedThirtyTwoBitsIsSkipped) {
     EXPECT_TRUE(kttest::FilesIn(dir_).empty());
 }
 
+// The CRC-32 a sender answers a ZCRC with: of the first n bytes of its file.
+uint32_t PrefixCrc(const std::string &data, size_t n) {
+    uint32_t crc = 0xFFFFFFFFu;
+    for (size_t i = 0; i < n && i < data.size(); i++) crc = ZCrc32Update(crc, static_cast<uint8_t>(data[i]));
+    return ~crc;
+}
+
+enum class Held { None, Start, Other, Longer, Empty };
+enum class Answer { Right, Wrong, Never };
+
 struct ResumeCase {
     const char *name;
-    size_t held;       // bytes of the file already there (npos: none)
-    bool askResume;    // ZCRESUM in ZFILE
+    Held held;
+    size_t heldBytes;
+    bool askResume;  // ZCRESUM in ZFILE
     bool settingResume;
-    uint32_t rpos;     // the offset asked for
+    Answer answer;   // how the sender answers our ZCRC, if we ask
+    uint32_t rpos;   // where the file continues; kSkipped: refused with ZSKIP
+    int32_t why;     // the reason of a refusal
 };
+constexpr uint32_t kSkipped = 0xFFFFFFFFu;
 
 class ZReceiverResume : public ZReceiverTest, public ::testing::WithParamInterface<ResumeCase> {};
 
-TEST_P(ZReceiverResume, PartialFileContinuesOnlyWhenAskedAndNotLonger) {
+// A partial file is continued only when resuming was asked for and the sender
+// confirms that the part here is its file's start; nothing else is spliced or
+// cut, and a file that cannot be continued is kept as it was.
+TEST_P(ZReceiverResume, PartialFileContinuesOnlyWhenItIsTheOffersStart) {
     const ResumeCase &c = GetParam();
     g_Settings.ZResume = c.settingResume;
     const std::string a = RandomBytes(3000, 9);
-    if (c.held != std::string::npos)
-        WriteFile(Path("a.bin"), c.held <= a.size() ? a.substr(0, c.held) : a + std::string(c.held - a.size(), 'z'));
+    std::string before;
+    switch (c.held) {
+        case Held::None: break;
+        case Held::Start: before = a.substr(0, c.heldBytes); break;
+        case Held::Other: before = std::string("DIFFERENT CONTENT\n").substr(0, c.heldBytes); break;
+        case Held::Longer: before = a + std::string(c.heldBytes - a.size(), 'z'); break;
+        case Held::Empty: break;
+    }
+    if (c.held != Held::None) WriteFile(Path("a.bin"), before);
     Arm();
-    EXPECT_EQ(Send(FileFrame(Info("a.bin", a.size(), 0), true, c.askResume ? ZCRESUM : ZCBIN)),
-              std::vector<Hdr>{Rpos(c.rpos)}) << Lines();
+    std::vector<Hdr> got = Send(FileFrame(Info("a.bin", a.size(), 0), true, c.askResume ? ZCRESUM : ZCBIN));
+    const bool asks = (c.askResume || c.settingResume) && !before.empty() && c.held != Held::Longer;
+    if (asks) {
+        ASSERT_EQ(got, (std::vector<Hdr>{{ZCRC, static_cast<uint32_t>(before.size())}})) << Lines();
+        EXPECT_EQ(Par(ParState), KT_ZRX_CHECK);
+        if (c.answer == Answer::Never) {
+            got = Headers(Wait(ZAnswerMs() * static_cast<uint32_t>(g_Settings.PacketTries) + 500));
+            ASSERT_EQ(got.size(), static_cast<size_t>(g_Settings.PacketTries));
+            got.erase(got.begin(), got.end() - 1);  // the questions again, then the answer to the offer
+        } else {
+            uint32_t crc = PrefixCrc(a, before.size());
+            got = Send(HexH(ZCRC, c.answer == Answer::Right ? crc : crc ^ 1));
+        }
+    }
+    if (c.rpos == kSkipped) {
+        EXPECT_EQ(got, (std::vector<Hdr>{{ZSKIP, 0}})) << Lines();
+        EXPECT_EQ(events_, std::vector<std::string>{Ev(KT_FILE_SKIPPED, "a.bin", 0, c.why)});
+        Finish();
+        EXPECT_EQ(ReadFile(Path("a.bin")), before) << "kept as it was";
+        return;
+    }
+    EXPECT_EQ(got, std::vector<Hdr>{Rpos(c.rpos)}) << Lines();
     EXPECT_EQ(Send(DataFrame(a, c.rpos, true)), std::vector<Hdr>{});
     EXPECT_EQ(Send(BinH(ZEOF, static_cast<uint32_t>(a.size()), true)), std::vector<Hdr>{kRinit0});
     Finish();
     EXPECT_TRUE(SameBytes(ReadFile(Path("a.bin")), a));
 }
 
-INSTANTIATE_TEST_SUITE_P(ZReceiver, ZReceiverResume,
-                         ::testing::Values(ResumeCase{"SenderAsks", 1234, true, false, 1234},
-                                           ResumeCase{"SettingAsks", 1024, false, true, 1024},
-                                           ResumeCase{"AlreadyWhole", 3000, true, false, 3000},
-                                           ResumeCase{"NothingHeld", std::string::npos, true, false, 0},
-                                           ResumeCase{"LongerIsReplaced", 3500, true, false, 0},
-                                           ResumeCase{"NotAskedIsReplaced", 1234, false, false, 0}),
+INSTANTIATE_TEST_SUITE_P(
+    ZReceiver, ZReceiverResume,
+    ::testing::Values(ResumeCase{"SenderAsks", Held::Start, 1234, true, false, Answer::Right, 1234, 0},
+                      ResumeCase{"SettingAsks", Held::Start, 1024, false, true, Answer::Right, 1024, 0},
+                      ResumeCase{"AlreadyWhole", Held::Start, 3000, true, false, Answer::Right, 3000, 0},
+                      ResumeCase{"NothingHeld", Held::None, 0, true, false, Answer::Right, 0, 0},
+                      ResumeCase{"EmptyHeld", Held::Empty, 0, true, false, Answer::Right, 0, 0},
+                      ResumeCase{"OtherFileIsKept", Held::Other, 18, true, false, Answer::Wrong, kSkipped,
+                                 KT_WHY_NOT_RESUMABLE},
+                      ResumeCase{"OtherFileKeptUnderTheSetting", Held::Other, 18, false, true, Answer::Wrong,
+                                 kSkipped, KT_WHY_NOT_RESUMABLE},
+                      ResumeCase{"UncheckedIsKept", Held::Start, 1234, true, false, Answer::Never, kSkipped,
+                                 KT_WHY_NOT_RESUMABLE},
+                      ResumeCase{"LongerIsKept", Held::Longer, 3500, true, false, Answer::Right, kSkipped,
+                                 KT_WHY_LONGER},
+                      ResumeCase{"NotAskedIsReplaced", Held::Start, 1234, false, false, Answer::Right, 0, 0}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A check that reads the part here over several steps, the sender's answer
+// arriving before it is done.
+TEST_F(ZReceiverTest, LargePartIsCheckedAcrossSteps) {
+    const std::string a = RandomBytes(200000, 31);
+    WriteFile(Path("a.bin"), a.substr(0, 150000));
+    Arm();
+    Put(FileFrame(Info("a.bin", a.size(), 0), true, ZCRESUM) + HexH(ZCRC, PrefixCrc(a, 150000)));
+    ASSERT_EQ(Par(ParState), KT_ZRX_AWAIT_FRAME);
+    std::string out;
+    int steps = 0;
+    while (Par(ParState) != KT_ZRX_AWAIT_DATA && steps < 40) {
+        Step();
+        steps++;
+        out += Take();
+    }
+    EXPECT_GT(steps, 3) << "no step reads the whole part";
+    EXPECT_EQ(Headers(out), (std::vector<Hdr>{{ZCRC, 150000}, Rpos(150000)})) << Lines();
+    EXPECT_EQ(Send(DataFrame(a, 150000, true) + BinH(ZEOF, 200000, true)), std::vector<Hdr>{kRinit0});
+    Finish();
+    EXPECT_TRUE(SameBytes(ReadFile(Path("a.bin")), a));
+}
+
+// ---------------------------------------------------------------------------
+// Names of a batch, existing files, files that cannot be made
+
+struct BatchNamesCase {
+    const char *name;
+    std::vector<std::string> sent;
+    std::vector<std::pair<std::string, size_t>> created;  // each file there at the end, and the offer it holds
+    std::vector<std::string> events;                      // what the application is told, in order
+};
+
+class ZReceiverBatchNames : public ZReceiverTest, public ::testing::WithParamInterface<BatchNamesCase> {};
+
+// Every offer is one file of its own, or skipped: two names never end in one
+// file, whatever separators and lengths they have.
+TEST_P(ZReceiverBatchNames, NoTwoOffersShareAFile) {
+    const BatchNamesCase &c = GetParam();
+    Arm();
+    std::vector<std::string> contents;
+    for (size_t i = 0; i < c.sent.size(); i++) {
+        contents.push_back("content " + std::to_string(i) + "\n");
+        Put(FileFrame(Info(c.sent[i], contents[i].size(), 0), true));
+        std::vector<Hdr> h = Headers(Run());
+        ASSERT_EQ(h.size(), 1u) << Lines();
+        if (h[0].type == ZSKIP) continue;
+        ASSERT_EQ(h[0], Rpos(0)) << Lines();
+        EXPECT_EQ(Send(DataFrame(contents[i], 0, true) + BinH(ZEOF, static_cast<uint32_t>(contents[i].size()), true)),
+                  std::vector<Hdr>{kRinit0});
+    }
+    Finish();
+    std::set<std::string> expected;
+    for (const auto &f : c.created) {
+        expected.insert(f.first);
+        EXPECT_EQ(ReadFile(Path(f.first)), contents[f.second]) << f.first;
+    }
+    EXPECT_EQ(kttest::FilesIn(dir_), expected);
+    EXPECT_EQ(events_, c.events);
+}
+
+const std::string kLong64 = std::string(64, 'n');
+
+INSTANTIATE_TEST_SUITE_P(
+    ZReceiver, ZReceiverBatchNames,
+    ::testing::Values(
+#ifndef _WIN32
+        BatchNamesCase{"ColonsAreNoSeparators",
+                       {"log-10:00.txt", "log-11:00.txt"},
+                       {{"log-10:00.txt", 0}, {"log-11:00.txt", 1}},
+                       {"1 log-10:00.txt 10 0", "1 log-11:00.txt 10 0"}},
+#endif
+        BatchNamesCase{"LongNamesStayWhole",
+                       {kLong64 + "-first", kLong64 + "-second"},
+                       {{kLong64 + "-first", 0}, {kLong64 + "-second", 1}},
+                       {"1 " + kLong64 + "-first 10 0", "1 " + kLong64 + "-second 10 0"}},
+        BatchNamesCase{"SameNameTwiceKeepsTheFirst",
+                       {"a/x.txt", "b/x.txt"},
+                       {{"x.txt", 0}},
+                       {"1 x.txt 10 0", "2 x.txt 0 " + std::to_string(KT_WHY_DUPLICATE)}},
+        BatchNamesCase{"TooLongForThePathIsSkipped",
+                       {std::string(300, 'q'), "next"},
+                       {{"next", 1}},
+                       {"2 " + std::string(300, 'q') + " 0 " + std::to_string(KT_WHY_NAME_TOO_LONG),
+                        "1 next 10 0"}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+struct ExistingCase {
+    const char *name;
+    int32_t setting;  // ParExisting
+    bool replaced;
+};
+
+class ZReceiverExisting : public ZReceiverTest, public ::testing::WithParamInterface<ExistingCase> {};
+
+TEST_P(ZReceiverExisting, ExistingFileFollowsTheSetting) {
+    const ExistingCase &c = GetParam();
+    ASSERT_EQ(ktSetParameter(kLib, ParExisting, c.setting), c.setting);
+    WriteFile(Path("a.bin"), "old");
+    Arm();
+    if (c.replaced) {
+        SendFile("a.bin", "new data", true);
+        EXPECT_EQ(events_, std::vector<std::string>{Ev(KT_FILE_DONE, "a.bin", 8)});
+    } else {
+        EXPECT_EQ(Send(FileFrame(Info("a.bin", 8, 0), true)), (std::vector<Hdr>{{ZSKIP, 0}}));
+        EXPECT_EQ(events_, std::vector<std::string>{Ev(KT_FILE_SKIPPED, "a.bin", 0, KT_WHY_EXISTS)});
+        SendFile("b.bin", "next", true);
+    }
+    Finish();
+    EXPECT_EQ(ReadFile(Path("a.bin")), c.replaced ? "new data" : "old");
+    EXPECT_EQ(Par(ParFilesSkipped), c.replaced ? 0 : 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(ZReceiver, ZReceiverExisting,
+                         ::testing::Values(ExistingCase{"ReplacedByDefault", KT_EXISTING_REPLACE, true},
+                                           ExistingCase{"KeptWhenAsked", KT_EXISTING_KEEP, false}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(ZReceiverTest, ExistingSettingRefusesOtherValues) {
+    EXPECT_EQ(ktSetParameter(kLib, ParExisting, 2), KT_RVX_RANGE);
+    EXPECT_EQ(ktSetParameter(kLib, ParExisting, -1), KT_RVX_RANGE);
+    EXPECT_EQ(g_Settings.Existing, KT_EXISTING_REPLACE);
+}
+
+// ---------------------------------------------------------------------------
+// Files that end before their end: the sender's framing is not taken on trust
+
+// ZFIN after half the file: the file is kept as far as it came, and the batch
+// is no success.
+TEST_F(ZReceiverTest, ZfinInsideAFileLeavesItIncomplete) {
+    Arm();
+    const std::string a = RandomBytes(100, 21);
+    ASSERT_EQ(Send(FileFrame(Info("half.bin", 100, 0), true)), std::vector<Hdr>{Rpos(0)});
+    EXPECT_EQ(Send(BinH(ZDATA, 0, true) + Sub(a.substr(0, 50), ZCRCE, true)), std::vector<Hdr>{});
+    EXPECT_EQ(Send(HexH(ZFIN, 0)), (std::vector<Hdr>{{ZFIN, 0}}));
+    Put("OO");
+    Run();
+    EXPECT_EQ(Par(ParState), 0);
+    EXPECT_EQ(Par(ParErrorCode), KT_INCOMPLETE) << Lines();
+    EXPECT_EQ(events_, std::vector<std::string>{Ev(KT_FILE_INCOMPLETE, "half.bin", 50, KT_WHY_NO_END)});
+    EXPECT_EQ(ReadFile(Path("half.bin")), a.substr(0, 50));
+}
+
+// A ZEOF short of the announced size ends the file short; the batch goes on
+// and its result says so.
+TEST_F(ZReceiverTest, ZeofShortOfTheSizeLeavesTheFileIncomplete) {
+    Arm();
+    const std::string a = RandomBytes(100, 22);
+    ASSERT_EQ(Send(FileFrame(Info("short.bin", 100, 0), true)), std::vector<Hdr>{Rpos(0)});
+    EXPECT_EQ(Send(BinH(ZDATA, 0, true) + Sub(a.substr(0, 50), ZCRCE, true) + BinH(ZEOF, 50, true)),
+              std::vector<Hdr>{kRinit0});
+    SendFile("next.bin", "whole", true);
+    EXPECT_EQ(Send(HexH(ZFIN, 0)), (std::vector<Hdr>{{ZFIN, 0}}));
+    Put("OO");
+    Run();
+    EXPECT_EQ(Par(ParErrorCode), KT_INCOMPLETE);
+    EXPECT_EQ(events_, (std::vector<std::string>{Ev(KT_FILE_INCOMPLETE, "short.bin", 50, KT_WHY_SHORT),
+                                                 Ev(KT_FILE_DONE, "next.bin", 5)}));
+    EXPECT_EQ(Par(ParFilesIncomplete), 1);
+    EXPECT_EQ(ReadFile(Path("next.bin")), "whole");
+}
+
+// A ZFILE for another file while one is open: the open one ended without its
+// ZEOF and stays as it came; the new one is a file of its own.
+TEST_F(ZReceiverTest, AnotherZfileClosesTheOpenFileIncomplete) {
+    Arm();
+    const std::string a = RandomBytes(100, 23), b = RandomBytes(80, 24);
+    ASSERT_EQ(Send(FileFrame(Info("first.txt", 100, 0), true)), std::vector<Hdr>{Rpos(0)});
+    EXPECT_EQ(Send(BinH(ZDATA, 0, true) + Sub(a.substr(0, 50), ZCRCE, true)), std::vector<Hdr>{});
+    EXPECT_EQ(Send(FileFrame(Info("second.txt", b.size(), 0), true)), std::vector<Hdr>{Rpos(0)}) << Lines();
+    EXPECT_EQ(Send(DataFrame(b, 0, true) + BinH(ZEOF, 80, true)), std::vector<Hdr>{kRinit0});
+    EXPECT_EQ(Send(HexH(ZFIN, 0)), (std::vector<Hdr>{{ZFIN, 0}}));
+    Put("OO");
+    Run();
+    EXPECT_EQ(Par(ParErrorCode), KT_INCOMPLETE);
+    EXPECT_EQ(ReadFile(Path("first.txt")), a.substr(0, 50));
+    EXPECT_TRUE(SameBytes(ReadFile(Path("second.txt")), b));
+    EXPECT_EQ(events_, (std::vector<std::string>{Ev(KT_FILE_INCOMPLETE, "first.txt", 50, KT_WHY_NO_END),
+                                                 Ev(KT_FILE_DONE, "second.txt", 80)}));
+}
+
+// The normal retry after a lost ZRPOS names the same file again: one file,
+// reported once, when it is done.
+TEST_F(ZReceiverTest, RepeatedZfileIsReportedOnce) {
+    Arm();
+    ASSERT_EQ(Send(FileFrame(Info("a.txt", 100, 0), true)), std::vector<Hdr>{Rpos(0)});
+    EXPECT_EQ(Send(FileFrame(Info("a.txt", 100, 0), true)), std::vector<Hdr>{Rpos(0)});
+    EXPECT_TRUE(events_.empty());
+    EXPECT_EQ(Send(DataFrame(std::string(100, 'a'), 0, true) + BinH(ZEOF, 100, true)), std::vector<Hdr>{kRinit0});
+    Finish();
+    EXPECT_EQ(events_, std::vector<std::string>{Ev(KT_FILE_DONE, "a.txt", 100)});
+    EXPECT_EQ(Par(ParFilesDone), 1);
+}
+
+// Released in the middle of a file, the library writes what it gathered: every
+// byte counted as received is on disk.
+TEST_F(ZReceiverTest, ReleaseWritesWhatWasGathered) {
+    Arm();
+    const std::string a = RandomBytes(5000, 25);
+    ASSERT_EQ(Send(FileFrame(Info("a.bin", 10000, 0), true)), std::vector<Hdr>{Rpos(0)});
+    EXPECT_EQ(Send(BinH(ZDATA, 0, true) + Sub(a.substr(0, 2500), ZCRCG, true) + Sub(a.substr(2500), ZCRCG, true)),
+              std::vector<Hdr>{});
+    ASSERT_EQ(Par(ParState), KT_ZRX_DATA);
+    ASSERT_EQ(ktRelease(), 0);
+    EXPECT_TRUE(SameBytes(ReadFile(Path("a.bin")), a));
+    Acquire(kLib, kLib);  // the fixture's teardown releases again
+}
+
+// ---------------------------------------------------------------------------
+// Peers that take their time (a web terminal asking its user)
+
+// The sender comes 25 s after us: ZRINIT went again only every 10 s, and the
+// transfer starts.
+TEST_F(ZReceiverTest, LateSenderStillStarts) {
+    Arm();
+    EXPECT_EQ(Headers(Wait(25000)), (std::vector<Hdr>{kRinit0, kRinit0}));
+    EXPECT_EQ(Send(HexH(ZRQINIT, 0)), std::vector<Hdr>{kRinit0});
+    SendFile("a.bin", "late", true);
+    Finish();
+}
+
+// The sender heard us and asks its user for 25 s before its offer: no more
+// than a ZRINIT each 10 s meanwhile, and the offer is taken.
+TEST_F(ZReceiverTest, SenderThatWaitsBeforeItsOfferIsServed) {
+    Arm();
+    EXPECT_EQ(Send(HexH(ZRQINIT, 0)), std::vector<Hdr>{kRinit0});
+    EXPECT_EQ(Headers(Wait(9900)), std::vector<Hdr>{});
+    EXPECT_EQ(Headers(Wait(15100)).size(), 2u);
+    SendFile("a.bin", "picked", true);
+    Finish();
+    EXPECT_EQ(ReadFile(Path("a.bin")), "picked");
+}
+
+// ---------------------------------------------------------------------------
+// ParNextWake promises what the step does: nothing before it, the state's
+// own act when it has come.
+
+class ZReceiverWake;
+
+struct WakeCase {
+    const char *name;
+    std::function<void(ZReceiverWake &)> setup;  // leaves the port waiting in `state`
+    int32_t state;
+};
+
+class ZReceiverWake : public ZReceiverTest, public ::testing::WithParamInterface<WakeCase> {
+  public:
+    void Drive(const std::string &bytes) {
+        Put(bytes);
+        Run(40);
+    }
+    void Start() { Arm(); }
+    void Hold(const std::string &name, const std::string &data) { WriteFile(Path(name), data); }
+};
+
+TEST_P(ZReceiverWake, StepActsWhenTheWakeSaysAndNotBefore) {
+    const WakeCase &c = GetParam();
+    c.setup(*this);
+    ASSERT_EQ(Par(ParState), c.state) << Lines();
+    Take();
+    const int32_t wake = Par(ParNextWake);
+    ASSERT_GT(wake, 1) << "the case waits for a timer";
+    ASSERT_LT(wake, INT32_MAX);
+    FakeClock::Advance(static_cast<uint32_t>(wake - 1));
+    for (int i = 0; i < 5; i++) Step();
+    EXPECT_EQ(Take(), "") << "acted before the promised wake";
+    EXPECT_EQ(Par(ParState), c.state);
+    EXPECT_EQ(Par(ParNextWake), 1);
+    FakeClock::Advance(1);
+    Step();
+    EXPECT_NE(Take(), "") << "did nothing at the promised wake";
+}
+
+void InFile(ZReceiverWake &w) { w.Drive(FileFrame(Info("a.bin", 5000, 0), true)); }
+
+INSTANTIATE_TEST_SUITE_P(
+    ZReceiver, ZReceiverWake,
+    ::testing::Values(
+        WakeCase{"StartRepeat", [](ZReceiverWake &w) { w.Start(); },
+                 KT_ZRX_AWAIT_FRAME},
+        WakeCase{"HeardAwaitsTheOffer",
+                 [](ZReceiverWake &w) {
+                     w.Start();
+                     w.Drive(HexH(ZRQINIT, 0));
+                 },
+                 KT_ZRX_AWAIT_FRAME},
+        WakeCase{"CutFileInformation",
+                 [](ZReceiverWake &w) {
+                     w.Start();
+                     std::string f = FileFrame(Info("a.bin", 5, 0), true);
+                     w.Drive(f.substr(0, f.size() - 4));
+                 },
+                 KT_ZRX_FILE_INFO},
+        WakeCase{"FileInformationNeverCame",
+                 [](ZReceiverWake &w) {
+                     w.Start();
+                     w.Drive(BinH(ZFILE, 0, true));
+                 },
+                 KT_ZRX_FILE_INFO},
+        WakeCase{"CutSinit",
+                 [](ZReceiverWake &w) {
+                     w.Start();
+                     w.Drive(BinH(ZSINIT, 0, true) + "ab");
+                 },
+                 KT_ZRX_SINIT},
+        WakeCase{"CutCommand",
+                 [](ZReceiverWake &w) {
+                     w.Start();
+                     w.Drive(BinH(ZCOMMAND, 0, true) + "ls");
+                 },
+                 KT_ZRX_COMMAND},
+        WakeCase{"AwaitsData",
+                 [](ZReceiverWake &w) {
+                     w.Start();
+                     InFile(w);
+                 },
+                 KT_ZRX_AWAIT_DATA},
+        WakeCase{"CutSubpacket",
+                 [](ZReceiverWake &w) {
+                     w.Start();
+                     InFile(w);
+                     w.Drive(BinH(ZDATA, 0, true) + std::string(300, 'd'));
+                 },
+                 KT_ZRX_DATA},
+        WakeCase{"BetweenSubpackets",
+                 [](ZReceiverWake &w) {
+                     w.Start();
+                     InFile(w);
+                     w.Drive(BinH(ZDATA, 0, true) + Sub(std::string(300, 'd'), ZCRCG, true));
+                 },
+                 KT_ZRX_DATA},
+        WakeCase{"AwaitsTheCrc",
+                 [](ZReceiverWake &w) {
+                     w.Hold("a.bin", "part");
+                     w.Start();
+                     w.Drive(FileFrame(Info("a.bin", 5000, 0), true, ZCRESUM));
+                 },
+                 KT_ZRX_CHECK}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// After our ZFIN the batch ends a moment later without the sender's "OO",
+// and the wake says when.
+TEST_F(ZReceiverTest, FinEndsWhenTheWakeSays) {
+    Arm();
+    EXPECT_EQ(Send(HexH(ZFIN, 0)), (std::vector<Hdr>{{ZFIN, 0}}));
+    const int32_t wake = Par(ParNextWake);
+    ASSERT_GT(wake, 1);
+    FakeClock::Advance(static_cast<uint32_t>(wake - 1));
+    Step();
+    EXPECT_EQ(Par(ParState), KT_ZRX_FIN);
+    FakeClock::Advance(1);
+    Step();
+    EXPECT_EQ(Par(ParState), 0);
+    EXPECT_EQ(Par(ParErrorCode), 0);
+}
 
 TEST_F(ZReceiverTest, CommandIsRefusedAndNeverRun) {
     Arm();
@@ -478,13 +914,22 @@ TEST_F(ZReceiverTest, FailedWriteEndsWithDiskWriteError) {
     EXPECT_EQ(out.find(std::string("\x18") + "B01"), std::string::npos) << "ZRINIT after a failed write";
 }
 
-TEST_F(ZReceiverTest, FileThatCannotBeCreatedEndsTheTransfer) {
-    ASSERT_GT(ktSetString(kLib, StrDirectory, (dir_ + "/missing/").c_str()), 0);
+// A file that cannot be made (a folder of that name, a missing directory) is
+// skipped like a refused one; the batch goes on.
+TEST_F(ZReceiverTest, FileThatCannotBeCreatedIsSkipped) {
+    ASSERT_EQ(mkdir(Path("f2.txt").c_str(), 0755), 0);
     Arm();
-    Put(FileFrame(Info("a.bin", 3, 0), true));
-    const std::string out = Run();
-    EXPECT_EQ(Par(ParErrorCode), KT_CANNOT_OPEN_FILE);
-    EXPECT_NE(out.find(std::string(8, kCan)), std::string::npos);
+    SendFile("f1.bin", "one", true);
+    EXPECT_EQ(Send(FileFrame(Info("f2.txt", 3, 0), true)), (std::vector<Hdr>{{ZSKIP, 0}})) << Lines();
+    SendFile("text.txt", "three", true);
+    Finish();
+    EXPECT_EQ(ReadFile(Path("text.txt")), "three");
+    EXPECT_EQ(events_, (std::vector<std::string>{Ev(KT_FILE_DONE, "f1.bin", 3),
+                                                 Ev(KT_FILE_SKIPPED, "f2.txt", 0, KT_WHY_CANNOT_CREATE),
+                                                 Ev(KT_FILE_DONE, "text.txt", 5)}));
+    EXPECT_EQ(Par(ParFilesDone), 2);
+    EXPECT_EQ(Par(ParFilesSkipped), 1);
+    EXPECT_TRUE(HasLine("COM1: 'f2.txt' skipped: cannot be created")) << Lines();
 }
 
 // Five CANs anywhere: the sender has gone, and nothing is sent back.
@@ -558,12 +1003,13 @@ TEST_F(ZReceiverTest, FramesInsideAFileKeepItOpen) {
 // Silence
 
 TEST_F(ZReceiverTest, NoSenderRepeatsZrinitThenTimesOut) {
-    g_Settings.StartTimeout = 10000;
+    g_Settings.StartTimeout = 30000;
     Arm();
-    std::string out = Wait(20000);
+    std::string out = Wait(40000);
     std::vector<Hdr> h = Headers(out);
-    // ZRINIT every WaitFactor units until StartTimeout has passed since the first.
-    EXPECT_EQ(h.size(), 4u);
+    // ZRINIT every AckWaitFactor units (10 s) until StartTimeout has passed
+    // since the first: at 0, 10 and 20 s.
+    EXPECT_EQ(h.size(), 2u);
     for (const Hdr &x : h) EXPECT_EQ(x, kRinit0);
     EXPECT_EQ(Par(ParErrorCode), KT_TIMED_OUT);
     EXPECT_NE(out.find(std::string(8, kCan)), std::string::npos);
@@ -689,6 +1135,26 @@ class ZReceiverLrzsz : public kttest::PipePeerTest {
             if (w > 0) pending_.erase(0, static_cast<size_t>(w));
         }
     }
+    // Receives from sz until the transfer ends (60 s at most), and reaps it.
+    // Answers sz's stderr and the library's lines, for failure messages.
+    std::string Receive(int *status) {
+        std::vector<std::string> lines;
+        auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (ktGetParameter(0, ParState) != 0 && std::chrono::steady_clock::now() < limit) {
+            int32_t before = ktGetParameter(0, ParState);
+            ktDriver(0);
+            if (ktGetParameter(0, ParState) == before) {
+                int32_t wake = ktGetParameter(0, ParNextWake);
+                rvxWait(0, wake < 5 ? wake : 5);
+            }
+            for (std::string &l : kttest::Drain(0)) lines.push_back(l);
+        }
+        std::string report = ReadFile(errDir_ + "/stderr");
+        for (const std::string &l : lines) report += "\n  " + l;
+        for (int i = 0; i < 300 && !Reaped(status); i++) rvxWait(0, 10);
+        return report;
+    }
+    std::string errDir_ = TempDir();
     int from_ = -1, to_ = -1;
     std::string pending_;
     uint32_t seed_ = 12345;
@@ -708,7 +1174,7 @@ TEST_P(ZReceiverSz, BatchArrivesIdenticalWithTimes) {
     const SzCase &c = GetParam();
     if (access("/usr/bin/sz", X_OK) != 0) GTEST_SKIP() << "sz is not installed (apt-get install lrzsz)";
     g_Settings.ZWindow = c.window;
-    const std::string sendDir = TempDir(), recvDir = TempDir(), errDir = TempDir();
+    const std::string sendDir = TempDir(), recvDir = TempDir();
     struct F {
         const char *name;
         size_t size;
@@ -724,23 +1190,10 @@ TEST_P(ZReceiverSz, BatchArrivesIdenticalWithTimes) {
     }
     if (c.held) WriteFile(recvDir + "/" + files[0].name, sent[0].substr(0, c.held));
     ASSERT_GT(ktSetString(0, StrDirectory, recvDir.c_str()), 0);
-    ASSERT_TRUE(Start(args, sendDir, errDir + "/stderr"));
+    ASSERT_TRUE(Start(args, sendDir, errDir_ + "/stderr"));
     ASSERT_EQ(ktStartRx(0, nullptr, KT_ZMODEM, 1), 1);
-    std::vector<std::string> lines;
-    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (ktGetParameter(0, ParState) != 0 && std::chrono::steady_clock::now() < limit) {
-        int32_t before = ktGetParameter(0, ParState);
-        ktDriver(0);
-        if (ktGetParameter(0, ParState) == before) {
-            int32_t wake = ktGetParameter(0, ParNextWake);
-            rvxWait(0, wake < 5 ? wake : 5);
-        }
-        for (std::string &l : kttest::Drain(0)) lines.push_back(l);
-    }
-    std::string report = ReadFile(errDir + "/stderr");
-    for (const std::string &l : lines) report += "\n  " + l;
     int status = -1;
-    for (int i = 0; i < 300 && !Reaped(&status); i++) rvxWait(0, 10);
+    const std::string report = Receive(&status);
     EXPECT_EQ(ktGetParameter(0, ParState), 0);
     EXPECT_EQ(ktGetParameter(0, ParErrorCode), 0) << report;
     ASSERT_EQ(pid_, -1) << "sz did not exit";
@@ -765,6 +1218,88 @@ INSTANTIATE_TEST_SUITE_P(ZReceiver, ZReceiverSz,
                                            SzCase{"Resume", {"-r"}, 0, 100000}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+
+// What sz offers that a file here cannot take: every other file of the batch
+// still arrives, nothing here is overwritten or spliced, and both ends finish.
+struct SzRefusalCase {
+    const char *name;
+    std::vector<std::string> flags;
+    std::vector<std::pair<std::string, std::string>> sent;  // name, content
+    std::vector<std::pair<std::string, std::string>> here;  // files there before: name, content ("/" a folder)
+    std::vector<std::pair<std::string, std::string>> after; // what must be there after
+    int32_t skipped;
+};
+
+class ZReceiverSzRefusal : public ZReceiverLrzsz, public ::testing::WithParamInterface<SzRefusalCase> {};
+
+TEST_P(ZReceiverSzRefusal, OtherFilesArriveAndNothingHereIsLost) {
+    const SzRefusalCase &c = GetParam();
+    if (access("/usr/bin/sz", X_OK) != 0) GTEST_SKIP() << "sz is not installed (apt-get install lrzsz)";
+    const std::string sendDir = TempDir(), recvDir = TempDir();
+    std::vector<std::string> args = {"/usr/bin/sz", "-q"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    for (const auto &f : c.sent) {
+        WriteFile(sendDir + "/" + f.first, f.second);
+        args.push_back(f.first);
+    }
+    for (const auto &f : c.here) {
+        if (f.second == "/")
+            ASSERT_EQ(mkdir((recvDir + "/" + f.first).c_str(), 0755), 0);
+        else
+            WriteFile(recvDir + "/" + f.first, f.second);
+    }
+    ASSERT_GT(ktSetString(0, StrDirectory, recvDir.c_str()), 0);
+    ASSERT_TRUE(Start(args, sendDir, errDir_ + "/stderr"));
+    ASSERT_EQ(ktStartRx(0, nullptr, KT_ZMODEM, 1), 1);
+    int status = -1;
+    const std::string report = Receive(&status);
+    EXPECT_EQ(ktGetParameter(0, ParErrorCode), 0) << report;
+    EXPECT_EQ(ktGetParameter(0, ParFilesSkipped), c.skipped) << report;
+    ASSERT_EQ(pid_, -1) << "sz did not exit";
+    EXPECT_TRUE(WIFEXITED(status)) << report;
+    for (const auto &f : c.after) EXPECT_EQ(ReadFile(recvDir + "/" + f.first), f.second) << f.first << report;
+}
+
+std::string Seq(int n) {
+    std::string s;
+    for (int i = 1; i <= n; i++) s += std::to_string(i) + "\n";
+    return s;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ZReceiver, ZReceiverSzRefusal,
+    ::testing::Values(
+        SzRefusalCase{"NamesWithColons",
+                      {},
+                      {{"log-10:00.txt", "first\n"}, {"log-11:00.txt", "second\n"}},
+                      {},
+                      {{"log-10:00.txt", "first\n"}, {"log-11:00.txt", "second\n"}},
+                      0},
+        SzRefusalCase{"FolderInTheWay",
+                      {},
+                      {{"f1.bin", "one"}, {"f2.txt", "two"}, {"text.txt", "three"}},
+                      {{"f2.txt", "/"}},
+                      {{"f1.bin", "one"}, {"text.txt", "three"}},
+                      1},
+        SzRefusalCase{"ResumeOverAnotherFile",
+                      {"-r"},
+                      {{"offered.txt", Seq(1000)}},
+                      {{"offered.txt", "DIFFERENT CONTENT\n"}},
+                      {{"offered.txt", "DIFFERENT CONTENT\n"}},
+                      1},
+        SzRefusalCase{"ResumeOverALongerFile",
+                      {"-r"},
+                      {{"offered.txt", Seq(10)}},
+                      {{"offered.txt", Seq(20)}},
+                      {{"offered.txt", Seq(20)}},
+                      1},
+        SzRefusalCase{"ResumeOfItsStart",
+                      {"-r"},
+                      {{"offered.txt", Seq(1000)}},
+                      {{"offered.txt", Seq(1000).substr(0, 777)}},
+                      {{"offered.txt", Seq(1000)}},
+                      0}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // A line that damages about one byte in 3000 on its way from sz: every damaged
 // subpacket or header is asked for again, and the file still arrives whole.
