@@ -383,7 +383,17 @@ size_t PeerTake(PeerLog *log) {
 int32_t Drive(bool receiver, int32_t port) {
     // KTV32_FUZZ_TRACE=1 when replaying one input: every step and message.
     static const bool trace = getenv("KTV32_FUZZ_TRACE") != nullptr;
+    auto files = [port] {
+        return ktGetParameter(port, ParFilesDone) + ktGetParameter(port, ParFilesSkipped) +
+               ktGetParameter(port, ParFilesIncomplete);
+    };
+    const int32_t filesBefore = files();
     int32_t r = ktDriver(port);
+    // One step finishes at most one file, and tells which.
+    const int32_t finished = files() - filesBefore;
+    const int32_t event = ktGetParameter(port, ParFileEvent);
+    if (finished > 1 || finished < 0 || (finished == 1) != (event != KT_FILE_NONE))
+        Fail("a step finished %d file(s) and reports file event %d", finished, event);
     if (trace) {
         char line[128];
         fprintf(stderr, "t=%u port %d driver=%d rxq=%d txq=%d\n", Clock::Now, port, r, rvxRxQue(port),

@@ -171,8 +171,9 @@ KTV32_API int32_t KTV32_CALL ktStartTx(int32_t port, const char *fileName, int32
  * name, size or ParExisting, is skipped (ZSKIP) and the batch goes on. A
  * partial file is continued only when the sender asks for it (ZCRESUM) or
  * ParZResume is on, and only when the sender confirms that the part here is
- * the beginning of its file (ZCRC); otherwise the file is skipped and kept. A damaged subpacket is asked for again from the offset
- * held (ZRPOS). A command from the line (ZCOMMAND) is refused, never run. */
+ * the beginning of its file (ZCRC); otherwise the file is skipped and kept.
+ * A damaged subpacket is asked for again from the offset held (ZRPOS). A
+ * command from the line (ZCOMMAND) is refused, never run. */
 KTV32_API int32_t KTV32_CALL ktStartRx(int32_t port, const char *fileName, int32_t start,
                                        int32_t batchFlag);
 
@@ -314,14 +315,18 @@ enum { KT_EXISTING_REPLACE = 0, KT_EXISTING_KEEP = 1 };
  * Received names
  *   A name that comes from the line (YMODEM packet 0, ZMODEM ZFILE) is cut to
  *   its base name, so a file is only ever created in the port's directory.
- *   YMODEM: after the last ':', '/' or '\', at most 64 characters. ZMODEM:
- *   after the last '/' (on Windows also '\' and ':'), whole up to what the
- *   directory leaves of a 255-character path; a longer name is skipped. An
- *   empty name, "." and ".." are skipped (ZMODEM) or end the batch (YMODEM).
- *   Two files of one batch never share a name: ZMODEM skips the later one
- *   (KT_WHY_DUPLICATE), YMODEM stores it as "NAME.1" ("NAME.2", ...), the
- *   first of these free, and says so (KT_WHY_RENAMED). The same is done with
- *   an existing file when ParExisting is KT_EXISTING_KEEP.
+ *   YMODEM: after the last ':', '/' or '\', at most 64 characters; a name
+ *   with no base name ("dir/") ends the transfer with KT_CANNOT_OPEN_FILE.
+ *   ZMODEM: after the last '/' or '\' (on Windows also ':', which elsewhere
+ *   is part of a name), whole up to what the directory leaves of a
+ *   255-character path; a longer name, an empty one, "." and ".." are
+ *   skipped. Two files of one batch never share a name: ZMODEM skips the
+ *   later one (KT_WHY_DUPLICATE), YMODEM stores it as "NAME.1" ("NAME.2",
+ *   ...), the first of these free, and says so (KT_WHY_RENAMED); the last
+ *   1024 names of a batch are remembered. The same is done with an existing
+ *   file when ParExisting is KT_EXISTING_KEEP. On Windows, names compare
+ *   without regard to ASCII case, and device names (CON, NUL, COM1, ...) are
+ *   never created.
  * ------------------------------------------------------------------------ */
 
 enum { KT_FILE_NONE = 0, KT_FILE_DONE = 1, KT_FILE_SKIPPED = 2, KT_FILE_INCOMPLETE = 3 };

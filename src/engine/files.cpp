@@ -65,15 +65,20 @@ void ClearFileEvent(PortRecord &r) {
 }
 
 void PostFileEvent(int32_t port, PortRecord &r, int32_t kind, int32_t why, int32_t bytes) {
-    // One fact per step: a second one would hide the first from the application
-    // (the families finish one file per step by construction).
-    KT_ASSERT(r.FileEvent == KT_FILE_NONE);
-    r.FileEvent = static_cast<uint8_t>(kind);
-    r.FileReason = why;
-    r.FileEventBytes = bytes;
     if (kind == KT_FILE_DONE) r.FilesDone++;
     if (kind == KT_FILE_SKIPPED) r.FilesSkipped++;
     if (kind == KT_FILE_INCOMPLETE) r.FilesIncomplete++;
+    // One fact per step: a second one would hide the first from the application.
+    // The families finish one file per step by construction (the fuzzers hold
+    // them to it); should one not, the first fact stands and the counters
+    // still count both.
+    if (r.FileEvent != KT_FILE_NONE) {
+        Emit(port, kAlways, "!COM%d: INTERNAL ERROR: two file facts in one step", port + 1);
+        return;
+    }
+    r.FileEvent = static_cast<uint8_t>(kind);
+    r.FileReason = why;
+    r.FileEventBytes = bytes;
     const char *name = r.FileName ? r.FileName : "";
     if (why != KT_WHY_NONE)
         Emit(port, kind == KT_FILE_DONE ? kProgress : kAlways, "COM%d: '%s' %s: %s", port + 1, name,
