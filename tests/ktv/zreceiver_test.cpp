@@ -123,9 +123,9 @@ class ZReceiverTest : public LinkTest {
     void Note() {
         int32_t kind = Par(ParFileEvent);
         if (kind == KT_FILE_NONE) return;
-        char name[300];
-        ktGetFileName(kLib, name, sizeof name);
-        events_.push_back(std::to_string(kind) + " " + name + " " + std::to_string(Par(ParFileBytes)) + " " +
+        char name[kNameBufferSize];
+        int32_t n = ktGetFileName(kLib, name, sizeof name);
+        events_.push_back(std::to_string(kind) + " " + std::string(name, static_cast<size_t>(n)) + " " + std::to_string(Par(ParFileBytes)) + " " +
                           std::to_string(Par(ParFileReason)));
     }
     static std::string Ev(int32_t kind, const std::string &name, int32_t bytes, int32_t why = KT_WHY_NONE) {
