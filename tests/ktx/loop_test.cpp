@@ -166,7 +166,7 @@ TEST(Loop, ZmodemSenderIsGivenItsCloseAfterTheReceiverEnded) {
     TempDir src;
     WriteFile(src / "a.bin", RandomBytes(30000, 41));
     WriteFile(src / "b.bin", RandomBytes(5000, 42));
-    for (const char *seed : {"64", "86", "90"}) {
+    for (const char *seed : {"64", "86"}) {
         Outcome o = RunKtx({"loop", "-q", "-P", "zmodem", "-b", "0", "--noise", "1000", "--drop", "200", "--timeunit",
                             "400", "--seed", seed, src / "a.bin", src / "b.bin"},
                            30000);

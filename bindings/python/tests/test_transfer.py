@@ -5,6 +5,7 @@ from __future__ import annotations
 import binascii
 import logging
 import os
+import random
 import time
 from pathlib import Path
 from typing import Dict, List, Optional, Tuple
@@ -279,6 +280,23 @@ def test_faulty_line_still_delivers(make_file, out_dir, fast_library) -> None:
         naks = capi.ktGetParameter(link.b.number, capi.ParNakCount)
     assert (out_dir / "noisy.bin").read_bytes() == f.read_bytes()
     assert naks > 0, "the faults set on the link did not reach it"
+
+
+def test_linked_run_waits_out_a_zmodem_senders_close(tmp_path, out_dir) -> None:
+    # On this line, with this seed, the answer to the sender's ZFIN is lost:
+    # the receiver has ended well, the sender sends ZFIN 4 times 2 units apart
+    # and ends well too, if it is given that long.
+    a, b = tmp_path / "a.bin", tmp_path / "b.bin"
+    a.write_bytes(random.Random(1).randbytes(30000))
+    b.write_bytes(random.Random(2).randbytes(5000))
+    ktv32.configure(time_unit_ms=400)
+    try:
+        with ktv32.Link(corrupt_ppm=1000, drop_ppm=200, seed=83) as noisy:
+            sent, got = ktv32.transfer(noisy, [a, b], "zmodem", out_dir)
+    finally:
+        ktv32.configure(time_unit_ms=1000)
+    assert (out_dir / "a.bin").read_bytes() == a.read_bytes()
+    assert (out_dir / "b.bin").read_bytes() == b.read_bytes()
 
 
 def test_configured_pad_byte_fills_the_last_packet(link, make_file, out_dir) -> None:
