@@ -9,6 +9,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include "support.h"
 
 using namespace ktxtest;
@@ -270,15 +272,172 @@ TEST(Failure, ReceiverGivesUpWhenNothingStarts) {
     EXPECT_EQ(line.substr(line.size() - 3), std::string(3, CAN)) << line;
 }
 
-TEST(Failure, SenderStartTimeout) {
+// A sender that hears nothing: the failure names what it waited for, which
+// for ZMODEM is no start character.
+TEST(Failure, SenderStartTimeoutNamesWhatWasAwaited) {
+    const struct {
+        const char *Protocol, *Line;
+    } cases[] = {
+        {"ymodem", "ktx: transfer failed: Expected startup character (NAK or 'C') not received (-304) in state 203"},
+        {"zmodem", "ktx: transfer failed: Expected ZRINIT not received (-304) in state 401"},
+    };
+    for (const auto &c : cases) {
+        TempDir dir;
+        WriteFile(dir / "s.bin", "x");
+        Peer p({"send", "-l", "-", "-P", c.Protocol, "--start-timeout", "1", "--timeunit", "200", dir / "s.bin"}, dir);
+        EXPECT_EQ(p.Wait(10000), 1) << c.Protocol;
+        EXPECT_NE(p.Err().find(c.Line), std::string::npos) << p.Err();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// A ZMODEM sender played by the test
+// ---------------------------------------------------------------------------
+
+constexpr char ZDLE = 0x18;
+constexpr int ZRINIT = 1, ZFILE = 4, ZFIN = 8, ZRPOS = 9, ZDATA = 10, ZEOF = 11;
+
+// A hex header: type and four bytes (a position, lowest byte first), CRC-16.
+std::string ZHex(int type, uint32_t pos = 0) {
+    std::string body(1, static_cast<char>(type));
+    for (int i = 0; i < 4; i++) body += static_cast<char>((pos >> (8 * i)) & 0xff);
+    const uint16_t crc = Crc16(body);
+    body += static_cast<char>(crc >> 8);
+    body += static_cast<char>(crc & 0xff);
+    std::string h = std::string("**") + ZDLE + "B";
+    char hex[3];
+    for (unsigned char c : body) {
+        std::snprintf(hex, sizeof hex, "%02x", c);
+        h += hex;
+    }
+    return h + "\r\n\x11";
+}
+
+// A data subpacket after a hex header (CRC-16), ended by ZCRCE or ZCRCW ('h',
+// 'k'); bytes the line must not carry bare go as ZDLE and the byte XOR 0x40.
+std::string ZSubpacket(const std::string &data, char end) {
+    auto escaped = [](const std::string &bytes) {
+        std::string out;
+        for (unsigned char c : bytes) {
+            if (c == 0x18 || (c & 0x7f) == 0x10 || (c & 0x7f) == 0x11 || (c & 0x7f) == 0x13) {
+                out += ZDLE;
+                out += static_cast<char>(c ^ 0x40);
+            } else {
+                out += static_cast<char>(c);
+            }
+        }
+        return out;
+    };
+    const uint16_t crc = Crc16(data + end);
+    return escaped(data) + ZDLE + end + escaped(std::string{static_cast<char>(crc >> 8), static_cast<char>(crc & 0xff)});
+}
+
+// Reads what ktx sends until the hex header of type comes; false when it does not.
+bool AwaitHex(Peer &p, int type) {
+    char want[8];
+    std::snprintf(want, sizeof want, "B%02x", type);
+    std::string seen;
+    const uint64_t until = NowMs() + 5000;
+    while (NowMs() < until) {
+        seen += p.Read(1, 200);
+        if (seen.find(std::string(1, ZDLE) + want) != std::string::npos) return true;
+    }
+    return false;
+}
+
+// A sender that missed the receiver's ZRPOS names the file again: the same
+// file, reported once, with all its bytes.
+TEST(ZmodemPeer, AFileNamedTwiceIsReportedOnce) {
+    TempDir out;
+    Peer p({"recv", "-l", "-", "-P", "zmodem", "-d", out.Path()}, out);
+    ASSERT_TRUE(AwaitHex(p, ZRINIT)) << p.Err();
+    const std::string info = std::string("a.txt\0", 6) + "100 0 100644" + std::string(1, '\0');
+    const std::string zfile = ZHex(ZFILE) + ZSubpacket(info, 'k');
+    p.Write(zfile);
+    ASSERT_TRUE(AwaitHex(p, ZRPOS)) << p.Err();
+    p.Write(zfile);  // as if that ZRPOS was lost
+    ASSERT_TRUE(AwaitHex(p, ZRPOS)) << p.Err();
+    const std::string data(100, 'd');
+    p.Write(ZHex(ZDATA, 0) + ZSubpacket(data, 'h') + ZHex(ZEOF, 100));
+    ASSERT_TRUE(AwaitHex(p, ZRINIT)) << p.Err();
+    p.Write(ZHex(ZFIN));
+    ASSERT_TRUE(AwaitHex(p, ZFIN)) << p.Err();
+    p.Write("OO");
+    ASSERT_EQ(p.Wait(10000), 0) << p.Err();
+    EXPECT_EQ(ReadFile(out / "a.txt"), data);
+    const std::string err = p.Err();
+    const size_t first = err.find("ktx: received a.txt: ");
+    ASSERT_NE(first, std::string::npos) << err;
+    EXPECT_EQ(err.find("ktx: received a.txt: ", first + 1), std::string::npos) << err;
+    EXPECT_EQ(err.substr(first, 31), "ktx: received a.txt: 100 bytes ") << err;
+}
+
+// ---------------------------------------------------------------------------
+// Existing files
+// ---------------------------------------------------------------------------
+
+// The name of an XMODEM receive is ktx's own: an existing FILE is refused
+// before the line is opened, unless --overwrite (or -y) says to replace it.
+TEST(Existing, XmodemReceiveRefusesAnExistingFileUnlessOverwrite) {
     TempDir dir;
-    WriteFile(dir / "s.bin", "x");
-    Peer p({"send", "-l", "-", "--start-timeout", "1", dir / "s.bin"}, dir);
-    EXPECT_EQ(p.Wait(10000), 1);
-    EXPECT_NE(p.Err().find("ktx: transfer failed: Expected startup character (NAK or 'C') not received (-304) in "
-                           "state 203"),
+    WriteFile(dir / "old.bin", "precious");
+    Peer refused({"recv", "-l", "-", "-P", "xmodem", dir / "old.bin"}, dir);
+    EXPECT_EQ(refused.Wait(10000), 2) << refused.Err();
+    EXPECT_EQ(refused.ReadToEnd(500), "") << "the line was touched";
+    EXPECT_NE(refused.Err().find("'" + (dir / "old.bin") + "' exists; --overwrite (-y) replaces it"),
               std::string::npos)
-        << p.Err();
+        << refused.Err();
+    EXPECT_EQ(ReadFile(dir / "old.bin"), "precious");
+
+    const std::string data = RandomBytes(300, 15);
+    WriteFile(dir / "new.bin", data);
+    for (const char *flag : {"--overwrite", "-y"}) {
+        WriteFile(dir / "old.bin", "precious");
+        PairOutcome o = RunPair({KtxPath(), "send", "-l", "-", "-P", "xmodem", dir / "new.bin"}, "",
+                                {KtxPath(), "recv", "-l", "-", "-P", "xmodem", flag, dir / "old.bin"}, "", 20000);
+        EXPECT_EQ(o.StatusB, 0) << flag << "\n" << o.ErrB;
+        EXPECT_EQ(ReadFile(dir / "old.bin"), Padded(data)) << flag;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// What is shown of a file
+// ---------------------------------------------------------------------------
+
+// A name from the line is shown with its control characters escaped, the
+// file keeping its name; and a count of one is "1 byte".
+TEST(Summary, NamesFromTheLineAreEscapedAndOneByteIsSingular) {
+    const struct {
+        std::string OnDisk, Shown;
+    } names[] = {
+        {"esc\x1b[2Jx.bin", "esc\\x1b[2Jx.bin"},
+        {"bell\x07.bin", "bell\\x07.bin"},
+        {"del\x7f.bin", "del\\x7f.bin"},
+        {"csi\xc2\x9b.bin", "csi\\xc2\\x9b.bin"},     // U+009B, a C1 control in UTF-8
+        {"stray\x9b.bin", "stray\\x9b.bin"},          // the same, a lone byte
+        {"utf8-\xc5\x9b.bin", "utf8-\xc5\x9b.bin"},  // s with acute: its 0x9B is no control
+    };
+    TempDir src, out;
+    std::vector<std::string> send = {KtxPath(), "send", "-l", "-", "-P", "ymodem"};
+    for (const auto &n : names) {
+        WriteFile(src / n.OnDisk, "ab");
+        send.push_back(src / n.OnDisk);
+    }
+    WriteFile(src / "one.bin", "1");
+    send.push_back(src / "one.bin");
+    PairOutcome o = RunPair(send, "", {KtxPath(), "recv", "-l", "-", "-P", "ymodem", "-v", "-d", out.Path()}, "", 30000);
+    ASSERT_EQ(o.StatusB, 0) << o.ErrB;
+    for (const auto &n : names) {
+        EXPECT_EQ(ReadFile(out / n.OnDisk), "ab") << n.Shown;
+        EXPECT_NE(o.ErrB.find("ktx: received " + n.Shown + ": 2 bytes in "), std::string::npos) << n.Shown << "\n"
+                                                                                                 << o.ErrB;
+    }
+    EXPECT_NE(o.ErrB.find("ktx: received one.bin: 1 byte in "), std::string::npos) << o.ErrB;
+    // Neither ktx's lines nor the library's (-v) carry one of the controls.
+    for (const std::string *err : {&o.ErrA, &o.ErrB}) {
+        for (const char *raw : {"\x1b", "\x07", "\x7f", "\xc2\x9b", "stray\x9b"})
+            EXPECT_EQ(err->find(raw), std::string::npos) << *err;
+    }
 }
 
 // ---------------------------------------------------------------------------

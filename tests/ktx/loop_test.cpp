@@ -158,6 +158,23 @@ TEST(Loop, BatchNamesFollowTheLibrarysRule) {
     EXPECT_NE(o.Err.find("note: disk:c.bin goes as 'c.bin'"), std::string::npos) << o.Err;
 }
 
+// A ZMODEM sender whose last ZFIN answer was lost sends ZFIN again, 2 units
+// apart, 4 times, after the receiver has ended: loop waits for that close
+// instead of stopping the sender and failing a run whose files all arrived.
+// These seeds lose that answer on this line.
+TEST(Loop, ZmodemSenderIsGivenItsCloseAfterTheReceiverEnded) {
+    TempDir src;
+    WriteFile(src / "a.bin", RandomBytes(30000, 41));
+    WriteFile(src / "b.bin", RandomBytes(5000, 42));
+    for (const char *seed : {"64", "86"}) {
+        Outcome o = RunKtx({"loop", "-q", "-P", "zmodem", "-b", "0", "--noise", "1000", "--drop", "200", "--timeunit",
+                            "400", "--seed", seed, src / "a.bin", src / "b.bin"},
+                           30000);
+        EXPECT_EQ(o.Status, 0) << "seed " << seed << "\n" << o.Err;
+        EXPECT_EQ(o.Err.find("did not finish"), std::string::npos) << "seed " << seed << "\n" << o.Err;
+    }
+}
+
 TEST(Loop, MissingFileIsReported) {
     TempDir src;
     Outcome o = RunKtx({"loop", "-b", "0", src / "absent.bin"});

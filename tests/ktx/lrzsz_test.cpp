@@ -78,9 +78,38 @@ TEST(LrzszZmodem, AFileRzRefusesIsSkippedAndTheBatchGoesOn) {
                             {"rz"}, out.Path(), 40000);
     ASSERT_EQ(o.StatusA, 0) << o.ErrA << "\nrz:\n" << o.ErrB;
     ASSERT_EQ(o.StatusB, 0) << o.ErrA << "\nrz:\n" << o.ErrB;
-    EXPECT_NE(o.ErrA.find("a.bin: skipped by the receiver"), std::string::npos) << o.ErrA;
+    // Said at the default level, with the library's reason.
+    EXPECT_NE(o.ErrA.find("ktx: skipped a.bin (skipped by the receiver)\n"), std::string::npos) << o.ErrA;
+    EXPECT_NE(o.ErrA.find("ktx: sent b.bin: 5000 bytes in "), std::string::npos) << o.ErrA;
+    EXPECT_EQ(o.ErrA.find("held no files"), std::string::npos) << o.ErrA;
     EXPECT_EQ(ReadFile(out / "a.bin"), "kept");
     EXPECT_EQ(ReadFile(out / "b.bin"), b);
+}
+
+// ktx receiving a file whose name exists: kept (skipped, sz is told and goes
+// on) unless -y asks to replace it.
+TEST(LrzszZmodem, AnExistingFileIsKeptUnlessOverwrite) {
+    if (!Have("sz")) GTEST_SKIP() << "sz (lrzsz) is not installed";
+    const struct {
+        std::vector<std::string> Options;
+        bool Replaced;
+    } cases[] = {{{}, false}, {{"-y"}, true}, {{"--overwrite"}, true}};
+    for (const auto &c : cases) {
+        TempDir src, out;
+        const std::string a = RandomBytes(3000, 33), b = RandomBytes(2000, 34);
+        WriteFile(src / "a.bin", a);
+        WriteFile(src / "b.bin", b);
+        WriteFile(out / "a.bin", "kept");
+        PeerCommands cmd = LrzszCommands(false, "zmodem", c.Options, {"sz", "-q"}, {"a.bin", "b.bin"}, true, src, out);
+        PairOutcome o = RunPair(cmd.Peer, src.Path(), cmd.Ktx, "", 40000);
+        const std::string label = c.Replaced ? c.Options[0] : "(default)";
+        ASSERT_EQ(o.StatusB, 0) << label << "\n" << o.ErrB << "\nsz:\n" << o.ErrA;
+        ASSERT_EQ(o.StatusA, 0) << label << "\n" << o.ErrB << "\nsz:\n" << o.ErrA;
+        EXPECT_TRUE(ReadFile(out / "a.bin") == (c.Replaced ? a : "kept")) << label;
+        EXPECT_EQ(ReadFile(out / "b.bin"), b) << label;
+        EXPECT_EQ(o.ErrB.find("ktx: skipped a.bin (exists already)\n") != std::string::npos, !c.Replaced)
+            << label << "\n" << o.ErrB;
+    }
 }
 
 }  // namespace

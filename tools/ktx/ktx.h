@@ -58,6 +58,10 @@ struct Options {
     int Verbose = 0;         // -v count
     std::string LogFile;     // --log
     bool Quiet = false;      // -q
+    // -y: a received file may replace one of its name. Without it none is
+    // destroyed: ZMODEM skips such a file, YMODEM stores it as NAME.1, and an
+    // XMODEM receive into an existing FILE is refused before the line is opened.
+    bool Overwrite = false;
     // loop only: the simulated line
     int32_t NoisePpm = 0;
     int32_t DropPpm = 0;
@@ -79,11 +83,16 @@ struct FileRecord {
     std::string Name;     // as the library names it (the sender: as listed)
     std::string Path;     // where it is on disk: the file sent, or the file written
     int64_t Size = -1;    // measured (sender) or announced (batch receiver); -1 unknown
-    int64_t Done = 0;     // bytes moved so far: sent, or written to disk
+    int64_t Done = 0;     // bytes moved: sent and confirmed, or kept on disk
     uint64_t StartMs = 0; // its first data packet
-    uint64_t EndMs = 0;   // its EOT acknowledged (or the transfer's end)
+    uint64_t EndMs = 0;   // the library's fact about it (or the transfer's end)
     bool Started = false; // data has begun to move
-    bool Complete = false;
+    // What the library said of it (KT_FILE_DONE, _SKIPPED, _INCOMPLETE) and why
+    // (KT_WHY_*); 0 for a file it said nothing of: a sender's file the
+    // transfer ended in before the receiver confirmed it.
+    int32_t Event = 0;
+    int32_t Reason = 0;
+    bool AtEnd = false;   // the transfer ended with it (its failure line names it)
 };
 
 struct PortWatch {
@@ -126,8 +135,18 @@ void DrainMessages(int32_t port);
 
 // The text of a result code ("Retry limit exceeded"); "Unknown result" when none.
 const char *ResultText(int32_t code);
+// The text of a transfer's result in the state it ended in: as ResultText, but
+// a ZMODEM sender's -304 is "Expected ZRINIT not received".
+const char *FailureText(int32_t code, int32_t state);
 // "Retry limit exceeded (-311) in state 213"
 std::string DescribeFailure(int32_t code, int32_t state);
+// The library's text of a KT_WHY_* reason ("exists already"); "" for none.
+const char *FileReasonText(int32_t why);
+// text with control characters as \xHH (ESC as \x1b), for a name that came from
+// the line: printed as it is, it could drive the terminal.
+std::string Printable(const std::string &text);
+// "1 byte", "2 bytes": n and the word for one or for several.
+std::string CountOf(int64_t n, const char *one, const char *many);
 
 // Progress display on standard error: a bar on a terminal, plain lines every 2 s
 // otherwise, nothing when quiet.
@@ -186,6 +205,9 @@ void WarnAboutBatchNames(const std::vector<std::string> &paths);
 
 // "partial file kept: PATH (N bytes)", or "empty file left: PATH".
 std::string KeptFile(const std::string &path, int64_t bytes);
+// KeptFile of a received file the library called incomplete, with its reason
+// when it gave one: "partial file kept: PATH (N bytes): ended short of its size".
+std::string KeptLine(const FileRecord &f);
 
 // Sends three CAN bytes (ZMODEM: eight, and ten backspaces that erase them from
 // a terminal) and lets them go out, so the peer stops too.

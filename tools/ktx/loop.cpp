@@ -21,6 +21,10 @@ constexpr int32_t kRx = 1;
 constexpr int32_t kDefaultTimeUnitMs = 1000;
 constexpr int32_t kDefaultTimeoutS = 60;
 constexpr size_t kRxNameLimit = 64;
+// The longest an end's own close may take once its peer has ended well, in time
+// units: a ZMODEM sender whose peer's answer to ZFIN was lost sends ZFIN 4 times,
+// 2 units apart, before it ends on its own, well.
+constexpr int32_t kLongestCloseUnits = 8;
 
 struct SentFile {
     std::string Path;   // as given
@@ -62,7 +66,8 @@ std::string Compare(const std::string &expected, const std::string &path) {
     for (size_t i = 0; i < n; i++)
         if (expected[i] != got[i]) return "differs at byte " + std::to_string(i);
     if (got.size() != expected.size())
-        return std::to_string(got.size()) + " bytes, expected " + std::to_string(expected.size());
+        return CountOf(static_cast<int64_t>(got.size()), "byte", "bytes") + ", expected " +
+               std::to_string(expected.size());
     return "ok";
 }
 
@@ -88,6 +93,9 @@ void WaitOnLink() {
 
 // One transfer, both ends stepped in turn until both are idle. An end that is
 // still busy a while after the other has finished is stopped: its peer is gone.
+// After a failed end that while is short (it cancelled its peer); after one
+// that ended well it covers the longest close an end has of its own, and a
+// second more.
 void DriveBoth(LoopRun &run, PortWatch &tx, PortWatch &rx) {
     const uint64_t armed = NowMs();
     uint64_t oneIdleSince = 0;
@@ -117,7 +125,8 @@ void DriveBoth(LoopRun &run, PortWatch &tx, PortWatch &rx) {
             if (!oneIdleSince) oneIdleSince = now;
             const PortWatch &done = tx.Idle ? tx : rx;
             PortWatch &busy = tx.Idle ? rx : tx;
-            uint64_t grace = static_cast<uint64_t>(done.Result == 0 ? 3 * run.TimeUnit + 1000 : 2 * run.TimeUnit + 500);
+            const uint64_t unit = static_cast<uint64_t>(run.TimeUnit);
+            const uint64_t grace = done.Result == 0 ? kLongestCloseUnits * unit + 1000 : 2 * unit + 500;
             if (now - oneIdleSince > grace) {
                 ktAbort(busy.Port);
                 WatchStep(busy);  // records the end and any file it had open
@@ -241,6 +250,11 @@ int RunLoop(const Options &o) {
         WarnAboutBatchNames(paths);
     }
     if (!o.Dir.empty() && !IsDirectory(o.Dir)) return UsageError("'" + o.Dir + "' is not a directory");
+    // The copies go under names loop knows: one that would meet a file in -d
+    // is refused before anything moves, as recv refuses an XMODEM FILE.
+    for (const SentFile &s : files)
+        if (!o.Dir.empty() && !o.Overwrite && FileSizeOf(JoinPath(o.Dir, s.Name)) >= 0)
+            return UsageError("'" + JoinPath(o.Dir, s.Name) + "' exists; --overwrite (-y) replaces it");
     for (SentFile &s : files) {
         if (!ReadWholeFile(s.Path, &s.Bytes) || FileSizeOf(s.Path) < 0) {
             Complain("cannot read " + s.Path);
@@ -312,13 +326,19 @@ int RunLoop(const Options &o) {
             Row r;
             r.Name = files[i].Name;
             r.Size = static_cast<int64_t>(files[i].Bytes.size());
-            for (const FileRecord &f : rx.Files) {
-                if (BaseName(f.Name) != files[i].Name) continue;
-                r.Moved = f.Complete;
-                r.Seconds = static_cast<double>(f.EndMs - f.StartMs) / 1000.0;
+            const FileRecord *seen = nullptr;
+            for (const FileRecord &f : rx.Files)
+                if (BaseName(f.Name) == files[i].Name) seen = &f;
+            if (seen) {
+                r.Moved = seen->Event == KT_FILE_DONE;
+                r.Seconds = static_cast<double>(seen->EndMs - seen->StartMs) / 1000.0;
             }
             r.Result = Compare(Expected(files[i].Bytes, single), JoinPath(run.OutDir, files[i].Name));
-            if (r.Result == "ok" && !r.Moved) r.Result = "not finished";
+            if (seen && (seen->Event == KT_FILE_SKIPPED || seen->Event == KT_FILE_INCOMPLETE))
+                r.Result = std::string(seen->Event == KT_FILE_SKIPPED ? "skipped" : "incomplete") +
+                           (seen->Reason ? std::string(": ") + FileReasonText(seen->Reason) : "");
+            else if (r.Result == "ok" && !r.Moved)
+                r.Result = "not finished";
             rows.push_back(r);
         }
     }

@@ -73,6 +73,10 @@ const char kHelp[] =
     "                          value, for receivers that need one (default 0)\n"
     "      --timeout S         give up when no transfer has begun after S seconds\n"
     "                          (recv and loop: default 60; 0 waits forever)\n"
+    "  -y, --overwrite         recv and loop: a received file may replace an existing file\n"
+    "                          of its name. Without it none is replaced: ZMODEM skips such\n"
+    "                          a file, YMODEM stores it as NAME.1, and an XMODEM FILE that\n"
+    "                          exists is refused before the line is opened\n"
     "  -v, --verbose           show the library's messages; -vv, -vvv for packet detail\n"
     "      --log FILE          write the library's diagnostic log to FILE\n"
     "  -q, --quiet             no progress, no summary: only failures are reported\n"
@@ -91,7 +95,9 @@ const char kHelp[] =
     "terminal, a plain line every 2 seconds otherwise.\n"
     "\n"
     "Exit status: 0 success, 1 a transfer failed, 2 bad usage, 128+N stopped by\n"
-    "signal N (130 for Ctrl-C). A partly received file is kept.\n"
+    "signal N (130 for Ctrl-C). A partly received file is kept. A file skipped (by\n"
+    "the receiver, or refused by name, size or an existing file) is reported with its\n"
+    "reason and does not fail the transfer.\n"
     "\n"
     "Examples:\n"
     "  ktx send -l /dev/ttyUSB0 firmware.bin notes.txt\n"
@@ -126,6 +132,7 @@ const option kLongOptions[] = {
     {"verbose", no_argument, nullptr, 'v'},
     {"log", required_argument, nullptr, OptLog},
     {"quiet", no_argument, nullptr, 'q'},
+    {"overwrite", no_argument, nullptr, 'y'},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {"noise", required_argument, nullptr, OptNoise},
@@ -171,7 +178,7 @@ int Parse(int argc, char **argv, Options *o, Given *g) {
     // may follow the files.
     opterr = 0;
     optind = 1;
-    const char *shortOptions = ":P:l:b:d:vqhV";
+    const char *shortOptions = ":P:l:b:d:vqyhV";
     int c;
     int longIndex = -1;
     while ((c = getopt_long(argc, argv, shortOptions, kLongOptions, &longIndex)) != -1) {
@@ -228,6 +235,7 @@ int Parse(int argc, char **argv, Options *o, Given *g) {
                 if (o->LogFile.empty()) return UsageError("--log needs a file");
                 break;
             case 'q': o->Quiet = true; break;
+            case 'y': o->Overwrite = true; break;
             case 'h': g->Help = true; break;
             case 'V': g->Version = true; break;
             case OptNoise:

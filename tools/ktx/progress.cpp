@@ -48,7 +48,7 @@ double RateOf(const FileRecord &f, uint64_t now) {
 }
 
 std::string Describe(const FileRecord &f, uint64_t now, bool withBar, int width) {
-    std::string name = BaseName(f.Name);
+    std::string name = Printable(BaseName(f.Name));
     double rate = RateOf(f, now);
     bool known = f.Size > 0;
     int percent = known ? static_cast<int>(f.Done * 100 / f.Size) : 0;
@@ -142,9 +142,11 @@ void ProgressClear() {
 void ProgressFileDone(const FileRecord &f, bool receiving) {
     if (g_Quiet) return;
     double seconds = f.EndMs > f.StartMs ? static_cast<double>(f.EndMs - f.StartMs) / 1000.0 : 0.0;
-    std::string line = std::string(receiving ? "received " : "sent ") + BaseName(f.Name) + ": " +
-                       std::to_string(f.Done) + " bytes in " + FormatSeconds(seconds);
+    std::string line = std::string(receiving ? "received " : "sent ") + Printable(BaseName(f.Name)) + ": " +
+                       CountOf(f.Done, "byte", "bytes") + " in " + FormatSeconds(seconds);
     if (seconds > 0 && f.Done > 0) line += " (" + FormatRate(static_cast<double>(f.Done) / seconds) + ")";
+    // A YMODEM file stored under a distinct name: the name shown is that one.
+    if (f.Reason != 0) line += "; " + std::string(FileReasonText(f.Reason));
     Note(line);
 }
 

@@ -42,7 +42,7 @@ int Interrupted(PortWatch &w, int sig) {
     if (!w.Sending && w.InFile && FileSizeOf(w.Current.Path) >= 0)
         what += "; " + KeptFile(w.Current.Path, done);
     else if (w.Sending && w.InFile)
-        what += " while sending " + w.Current.Name;
+        what += " while sending " + Printable(w.Current.Name);
     Complain(what);
     return 128 + sig;
 }
@@ -89,16 +89,17 @@ int Drive(PortWatch &w, int32_t timeoutMs) {
     ProgressClear();
     if (w.Result == 0) return kExitOk;
     std::string line = "transfer failed: " + DescribeFailure(w.Result, w.ResultState);
-    if (!w.Files.empty() && !w.Files.back().Complete) {
-        const FileRecord &f = w.Files.back();
+    // The file the transfer ended in, if it ended in one.
+    const FileRecord *f = w.Files.empty() ? nullptr : &w.Files.back();
+    if (f && f->AtEnd && f->Event != KT_FILE_DONE && f->Event != KT_FILE_SKIPPED) {
         if (w.Sending)
-            line += ", file " + f.Name;
-        else if (FileSizeOf(f.Path) >= 0)
-            line += "; " + KeptFile(f.Path, f.Done);
+            line += ", file " + Printable(f->Name);
+        else if (FileSizeOf(f->Path) >= 0)
+            line += "; " + KeptLine(*f);
     } else if (w.Result == KT_CANNOT_OPEN_FILE) {
         char buf[1100];
         int32_t n = ktGetFileName(w.Port, buf, sizeof buf);
-        if (n > 0 && n < static_cast<int32_t>(sizeof buf)) line += ", file " + JoinPath(w.Dir, buf);
+        if (n > 0 && n < static_cast<int32_t>(sizeof buf)) line += ", file " + Printable(JoinPath(w.Dir, buf));
     }
     Complain(line);
     return kExitFailed;
@@ -137,7 +138,10 @@ int RunOne(const Options &o, bool sending, const std::string &dirText, const std
         timeoutMs = kRecvDefaultTimeoutS * 1000;  // the sender has the library's start timeout
 
     int status = Drive(w, timeoutMs);
-    if (status == kExitOk && w.Files.empty()) Note(p.Batch ? "the batch held no files" : "no file");
+    // The library's totals: a batch whose files were all skipped held files.
+    const int32_t offered = ktGetParameter(kPort, ParFilesDone) + ktGetParameter(kPort, ParFilesSkipped) +
+                            ktGetParameter(kPort, ParFilesIncomplete);
+    if (status == kExitOk && offered == 0) Note(p.Batch ? "the batch held no files" : "no file");
     DrainMessages(kPort);
     ktRelease();
     rvxClose(kPort);
@@ -163,8 +167,14 @@ void WarnAboutBatchNames(const std::vector<std::string> &paths) {
 }
 
 std::string KeptFile(const std::string &path, int64_t bytes) {
-    if (bytes == 0) return "empty file left: " + path;
-    return "partial file kept: " + path + " (" + std::to_string(bytes) + " bytes)";
+    if (bytes == 0) return "empty file left: " + Printable(path);
+    return "partial file kept: " + Printable(path) + " (" + CountOf(bytes, "byte", "bytes") + ")";
+}
+
+std::string KeptLine(const FileRecord &f) {
+    std::string line = KeptFile(f.Path, f.Done);
+    if (f.Reason != KT_WHY_NONE) line += ": " + std::string(FileReasonText(f.Reason));
+    return line;
 }
 
 bool LibraryDirectory(const std::string &dir, std::string *out) {
@@ -189,6 +199,7 @@ bool ApplyLibrarySettings(const Options &o) {
     ktSetParameter(kPort, ParFirstHold, o.HoldMs);
     // ktx sleeps on the line between steps; a yield after each would only cost.
     ktSetParameter(kPort, ParStepYield, 0);
+    ktSetParameter(kPort, ParExisting, o.Overwrite ? KT_EXISTING_REPLACE : KT_EXISTING_KEEP);
     if (!o.LogFile.empty() && ktSetString(kPort, StrLogFile, o.LogFile.c_str()) <= 0) {
         Complain("cannot create the log file " + o.LogFile);
         return false;
@@ -287,6 +298,10 @@ int RunRecv(const Options &o) {
             return UsageError("'" + name + "': a name to receive into cannot begin with a blank or '*'");
         if (name.size() > kRxNameLimit) return UsageError("'" + name + "': name longer than 64 characters");
         if (!dir.empty() && !IsDirectory(dir)) return UsageError("'" + dir + "' is not a directory");
+        // The name is ktx's own, so the library would replace the file: refused
+        // here, before the line is opened, unless asked for.
+        if (!o.Overwrite && FileSizeOf(path) >= 0)
+            return UsageError("'" + Printable(path) + "' exists; --overwrite (-y) replaces it");
     }
     std::string dirText;
     if (!LibraryDirectory(dir, &dirText)) return UsageError("'" + dir + "': directory longer than 126 characters");

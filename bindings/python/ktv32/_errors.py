@@ -3,8 +3,17 @@ from __future__ import annotations
 
 from typing import List, Optional
 
+from . import capi
 from ._results import TransferResult
 from .capi import result_text
+
+
+def failure_text(code: int, state: int) -> str:
+    """The text of a transfer's result in the state it ended in: a ZMODEM
+    sender's -304 awaited ZRINIT, not a start character."""
+    if code == capi.KT_NO_STARTUP and capi.KT_ZTX_BEGIN <= state <= capi.KT_ZTX_LAST:
+        return "Expected ZRINIT not received"
+    return result_text(code)
 
 
 class Ktv32Error(Exception):
@@ -31,7 +40,8 @@ class TransferError(Ktv32Error):
 
     Attributes:
         code: the library's result code (``ParErrorCode``), e.g. -302.
-        text: its text, e.g. "Cannot open file".
+        text: its text, e.g. "Cannot open file" (a ZMODEM sender's -304:
+            "Expected ZRINIT not received").
         state: the state in which it failed (``ParErrorState``).
         detail: what this package adds, e.g. that nothing started in time.
         result: what was moved before the failure (a ``TransferResult`` whose
@@ -49,7 +59,7 @@ class TransferError(Ktv32Error):
         messages: Optional[List[str]] = None,
     ) -> None:
         self.code = int(code)
-        self.text = result_text(code)
+        self.text = failure_text(code, state)
         self.state = int(state)
         self.detail = detail
         self.result = result

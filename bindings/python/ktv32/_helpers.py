@@ -44,7 +44,7 @@ def send(line: LineArg, files: Union[PathArg, Iterable[PathArg]], protocol: Unio
 
 def receive(line: LineArg, directory: PathArg = ".", protocol: Union[str, Protocol] = "ymodem",
             progress: Optional[ProgressFn] = None, timeout: Optional[float] = None, *,
-            name: Optional[str] = None, baud: int = 115200) -> TransferResult:
+            name: Optional[str] = None, baud: int = 115200, existing: str = "replace") -> TransferResult:
     """Receive files from the peer on line into directory and return what
     arrived.
 
@@ -64,12 +64,20 @@ def receive(line: LineArg, directory: PathArg = ".", protocol: Union[str, Protoc
         name: the file to receive into (XMODEM only; YMODEM files are named
             by the sender).
         baud: the speed of a device opened here.
+        existing: a received file whose name exists already: "replace" (the
+            library's default) or "keep" (ZMODEM skips it, YMODEM stores it
+            as NAME.1); see Receiver.
+
+    Files skipped (by name, size or an existing file) are in the result's
+    ``skipped``, each with its ``reason``; files that ended short in its
+    ``incomplete``.
 
     Raises:
         TransferError: the transfer failed.
         PortError: the line could not be opened.
     """
-    t = Receiver(line, directory, protocol, name=name, progress=progress, timeout=timeout, baud=baud)
+    t = Receiver(line, directory, protocol, name=name, progress=progress, timeout=timeout, baud=baud,
+                 existing=existing)
     run(t)
     return t.result()
 
@@ -77,7 +85,7 @@ def receive(line: LineArg, directory: PathArg = ".", protocol: Union[str, Protoc
 def transfer(link: Union[Link, Tuple[Port, Port]], files: Union[PathArg, Iterable[PathArg]],
              protocol: Union[str, Protocol] = "ymodem", directory: PathArg = ".", *,
              name: Optional[str] = None, progress: Optional[ProgressFn] = None,
-             timeout: Optional[float] = None) -> Tuple[TransferResult, TransferResult]:
+             timeout: Optional[float] = None, existing: str = "replace") -> Tuple[TransferResult, TransferResult]:
     """Send files from one end of link to the other in this process, both
     ends driven in one loop, and return (sent, received).
 
@@ -90,6 +98,7 @@ def transfer(link: Union[Link, Tuple[Port, Port]], files: Union[PathArg, Iterabl
         name: XMODEM: the name to receive into (default: the file's base name).
         progress: called for the sending end, as for send().
         timeout: seconds for the exchange to begin.
+        existing: as for receive().
 
     Raises:
         TransferError: of the end that failed first.
@@ -99,7 +108,7 @@ def transfer(link: Union[Link, Tuple[Port, Port]], files: Union[PathArg, Iterabl
     tx = Sender(a, files, proto, progress=progress, timeout=timeout)
     if not proto.batch and name is None:
         name = os.path.basename(tx.paths[0])
-    rx = Receiver(b, directory, proto, name=name if not proto.batch else None, timeout=timeout)
+    rx = Receiver(b, directory, proto, name=name if not proto.batch else None, timeout=timeout, existing=existing)
     # Both ends are this process's: what either holds is left over from an
     # earlier exchange (the CANs of one stopped, say) and would confuse this one.
     for p in (a, b):

@@ -1,21 +1,19 @@
 """Transfers: the Sender and Receiver objects, each one transfer on one port,
 driven step by step (by run(), or by a program's own loop).
 
-The library only tells a port's state and counters; which file is moving, how
-far it has got and when it began and ended are read from the steps between
-states, every step being watched:
+What happened to each file comes from the library: after every ktDriver call
+ParFileEvent tells whether the call finished a file (done, skipped or
+incomplete), ParFileReason why, ParFileBytes how much, and ktGetFileName names
+it. What the library does not tell is when a file begins, which progress needs;
+that is read from the steps, every one being watched:
 
-    sender     TX_OPEN -> TX_AWAIT_START      a file opened (no name: the batch ends)
-               TX_LOAD with packet >= 1       its data begins
-               TX_AWAIT_EOT_ACK -> TX_OPEN | done    its EOT acknowledged
-    receiver   one file: its first packet header (RX_PACKET_SETUP on) begins
-               it, the transfer's successful end ends it;
-               batch: packet number 0 -> 1 (packet 0 stored, file created)
-               begins it, -> RX_BEGIN (EOT acknowledged, next file) ends it.
-    ZMODEM     sender: ZTX_FILE -> ZTX_AWAIT_RPOS begins a file, ZTX_DATA its
-               data, back at ZTX_FILE it is done (whole after ZTX_EOF, else
-               skipped by the receiver); receiver: ZRX_FILE_INFO -> its data
-               states begins a file, leaving them ends it.
+    sender     TX_OPEN -> TX_AWAIT_START opens a file (no name: the batch
+               ends), TX_LOAD with packet >= 1 its data; ZMODEM: ZTX_FILE ->
+               ZTX_AWAIT_RPOS opens it, ZTX_DATA its data
+    receiver   one file (XMODEM): followed from the start, its first packet
+               header (RX_PACKET_SETUP on) its data; batch: packet number
+               0 -> 1 (packet 0 stored, file created); ZMODEM: ZRX_FILE_INFO
+               -> its data states
 """
 from __future__ import annotations
 
@@ -100,6 +98,7 @@ class Transfer:
         self.error_state = 0
         self.detail = ""
         self.files: List[FileInfo] = []
+        self.skipped: List[FileInfo] = []
         self.current: Optional[FileInfo] = None
         self.messages: Deque[str] = collections.deque(maxlen=100)
         self.peer_started = False
@@ -179,7 +178,10 @@ class Transfer:
         counter = capi.ktGetParameter(n, capi.ParBytesSent if self.sending else capi.ParBytesReceived)
         now_seen = (state, packet, acks, counter)
         moved = rc != capi.KT_HOLD and now_seen != self._last
+        self._take_file_event(now)
         self._follow(state, packet, counter & 0xFFFFFFFF, now)
+        if self._peer_answered(state):
+            self.peer_started = True
         if state == capi.KT_IDLE:
             self._end(capi.ktGetParameter(n, capi.ParErrorCode), capi.ktGetParameter(n, capi.ParErrorState), now)
         elif moved:
@@ -187,8 +189,63 @@ class Transfer:
         self._last = now_seen
         return moved
 
-    def _follow(self, state: int, packet: int, counter: int, now: float) -> None:  # pragma: no cover
+    # What a family's steps say of a file's beginning (see the table at the top).
+    def _opens(self, state: int) -> bool:
+        return False
+
+    def _enters_data(self, state: int, packet: int) -> bool:  # pragma: no cover - abstract
         raise NotImplementedError
+
+    def _peer_answered(self, state: int) -> bool:  # pragma: no cover - abstract
+        raise NotImplementedError
+
+    def _path(self, name: str) -> str:  # pragma: no cover - abstract
+        raise NotImplementedError
+
+    def _follow(self, state: int, packet: int, counter: int, now: float) -> None:
+        assert self.port is not None
+        n = self.port.number
+        if self.current is None and self._opens(state):
+            name = _file_name(n)
+            if name:
+                self._begin_file(name, capi.ktGetParameter(n, capi.ParFileSize))
+        f = self.current
+        if f is not None and f._started:
+            return
+        if not self._enters_data(state, packet):
+            return
+        if f is None:
+            self._begin_file(_file_name(n), capi.ktGetParameter(n, capi.ParFileSize))
+        self._data_begins(counter, now)
+
+    def _take_file_event(self, now: float) -> None:
+        """The library's fact about a file, if this step made one: it ends the
+        file being followed, or stands alone for one whose data never moved."""
+        assert self.port is not None
+        n = self.port.number
+        kind = capi.ktGetParameter(n, capi.ParFileEvent)
+        if kind not in _STATUS:
+            return
+        name = _file_name(n)
+        f = self.current
+        if f is None:
+            f = FileInfo(name="", path="")
+        if name:
+            f.path = self._path(name)
+            f.name = os.path.basename(f.path)
+        f.status = _STATUS[kind]
+        f.reason = capi.file_reason_text(capi.ktGetParameter(n, capi.ParFileReason))
+        f.size = capi.ktGetParameter(n, capi.ParFileBytes)
+        f.complete = kind == capi.KT_FILE_DONE
+        if not f._started:
+            f._start = now
+        f.seconds = now - f._start
+        if f.complete:
+            f._started = True
+            self._report(final=True)
+        (self.skipped if kind == capi.KT_FILE_SKIPPED else self.files).append(f)
+        self.current = None
+        self.peer_started = True
 
     def _drain_messages(self) -> None:
         assert self.port is not None
@@ -198,8 +255,10 @@ class Transfer:
                 self.messages.append(text)
                 log.debug("port %d: %s", self.port.number, text)
 
-    def _begin_file(self, name: str, path: str, total: Optional[int]) -> None:
-        self.current = FileInfo(name=name, path=path, total=total)
+    def _begin_file(self, name: str, total: Optional[int]) -> None:
+        path = self._path(name)
+        self.current = FileInfo(name=os.path.basename(path), path=path,
+                                total=total if total is not None and total >= 0 else None)
         self._reported = -1
 
     def _data_begins(self, counter: int, now: float) -> None:
@@ -237,30 +296,21 @@ class Transfer:
             self.progress(f.name, done, f.total)
         self._reported = max(self._reported, done)
 
-    def _finish_file(self, now: float, complete: bool) -> None:
-        f = self.current
-        if f is None:
-            return
-        f.size = self._done_bytes()
-        if complete and self.sending and f.total is not None:
-            f.size = f.total
-        f.complete = complete
-        if not f._started:
-            f._start = now
-        f.seconds = now - f._start
-        if complete:
-            f._started = True
-            self._report(final=True)
-        self.files.append(f)
-        self.current = None
-
     def _end(self, code: int, state: int, now: float) -> None:
         if self.done:
             return
         self.code = code
         self.error_state = state
-        if self.current is not None:
-            self._finish_file(now, code == 0)
+        # A file still followed got no fact from the library: the transfer
+        # ended in it (a sender's file not yet confirmed, one cut by a cancel).
+        f = self.current
+        if f is not None:
+            f.size = self._done_bytes()
+            if not f._started:
+                f._start = now
+            f.seconds = now - f._start
+            self.files.append(f)
+            self.current = None
         self._ended_at = now
         self.done = True
 
@@ -315,6 +365,8 @@ class Transfer:
             self._expire(code, f"nothing started within {self.timeout:g} s")
 
     def _release(self) -> None:
+        if self in _running_receivers:
+            _running_receivers.remove(self)
         if self.port is None:
             return
         self.port._busy = False
@@ -330,7 +382,7 @@ class Transfer:
             files.append(self.current)
         end = self._ended_at if self.done else time.monotonic()
         return TransferResult(files=files, seconds=max(end - self._armed_at, 0.0),
-                              protocol=self.protocol.name, sending=self.sending)
+                              protocol=self.protocol.name, sending=self.sending, skipped=list(self.skipped))
 
     def result(self) -> TransferResult:
         """The TransferResult of a finished transfer; TransferError if it
@@ -397,55 +449,52 @@ class Sender(Transfer):
         capi.ktSetString(number, capi.StrDirectory, self._dir_text)
         return capi.ktStartTx(number, self._names, int(self.protocol.one_k), self.protocol.flag)
 
-    def _follow(self, state: int, packet: int, counter: int, now: float) -> None:
-        assert self.port is not None
-        if _zmodem(state) or _zmodem(self._last[0]):
-            self._follow_z(state, counter, now)
-            return
-        n = self.port.number
-        last_state = self._last[0]
-        if last_state == capi.KT_TX_OPEN and state == capi.KT_TX_AWAIT_START:
-            name = _file_name(n)
-            if name:
-                path = self._path_of.get(name, name)
-                self._begin_file(os.path.basename(path), path, capi.ktGetParameter(n, capi.ParFileSize))
-        f = self.current
-        if f is not None and not f._started and state == capi.KT_TX_LOAD and packet >= 1:
-            self._data_begins(counter, now)
-        if f is not None and last_state == capi.KT_TX_AWAIT_EOT_ACK and (
-            state == capi.KT_TX_OPEN or (state == capi.KT_IDLE and capi.ktGetParameter(n, capi.ParErrorCode) == 0)
-        ):
-            self._finish_file(now, True)
-        if state != capi.KT_IDLE and state > capi.KT_TX_AWAIT_START:
-            self.peer_started = True
+    def _path(self, name: str) -> str:
+        return self._path_of.get(name, name)
 
-    def _follow_z(self, state: int, counter: int, now: float) -> None:
-        assert self.port is not None
-        n = self.port.number
-        last_state = self._last[0]
-        if self.current is not None and state == capi.KT_ZTX_FILE and last_state != capi.KT_ZTX_FILE:
-            self._finish_file(now, last_state == capi.KT_ZTX_EOF)
-        if self.current is None and last_state == capi.KT_ZTX_FILE and state == capi.KT_ZTX_AWAIT_RPOS:
-            name = _file_name(n)
-            if name:
-                path = self._path_of.get(name, name)
-                self._begin_file(os.path.basename(path), path, capi.ktGetParameter(n, capi.ParFileSize))
-        f = self.current
-        if f is not None and not f._started and state == capi.KT_ZTX_DATA:
-            self._data_begins(counter, now)
-        if state != capi.KT_IDLE and state > capi.KT_ZTX_INIT:
-            self.peer_started = True
+    def _opens(self, state: int) -> bool:
+        last = self._last[0]
+        return (last == capi.KT_TX_OPEN and state == capi.KT_TX_AWAIT_START) or (
+            last == capi.KT_ZTX_FILE and state == capi.KT_ZTX_AWAIT_RPOS)
+
+    def _enters_data(self, state: int, packet: int) -> bool:
+        if _zmodem(state) or _zmodem(self._last[0]):
+            return state == capi.KT_ZTX_DATA
+        return state == capi.KT_TX_LOAD and packet >= 1
+
+    def _peer_answered(self, state: int) -> bool:
+        if state == capi.KT_IDLE:
+            return False
+        return state > (capi.KT_ZTX_INIT if _zmodem(state) else capi.KT_TX_AWAIT_START)
+
+
+# ParExisting's values by their names here.
+_EXISTING = {"replace": capi.KT_EXISTING_REPLACE, "keep": capi.KT_EXISTING_KEEP}
+
+# Receivers armed and not yet ended: ParExisting is one setting for every
+# port, so those running at once must agree on it.
+_running_receivers: List["Receiver"] = []
 
 
 class Receiver(Transfer):
     """Receives into directory: for YMODEM every file the sender names; for
-    XMODEM one file, name."""
+    XMODEM one file, name.
+
+    existing: what a received file whose name exists in directory meets:
+    "replace" (the library's default) replaces it; "keep" keeps it, and ZMODEM
+    skips the file (it is in the result's ``skipped``) while YMODEM stores it
+    as NAME.1. XMODEM's name is the caller's, and it is replaced either way.
+    The setting is the library's, for every port: receivers running at once
+    must ask for the same."""
 
     sending = False
 
     def __init__(self, line: LineArg, directory: PathArg = ".", protocol: Union[str, Protocol] = "ymodem",
                  *, name: Optional[str] = None, progress: Optional[ProgressFn] = None,
-                 timeout: Optional[float] = None, baud: int = 115200) -> None:
+                 timeout: Optional[float] = None, baud: int = 115200, existing: str = "replace") -> None:
+        if existing not in _EXISTING:
+            raise ValueError(f"existing must be 'replace' or 'keep', not {existing!r}")
+        self.existing = existing
         super().__init__(line, protocol, progress, timeout, baud)
         self.directory = os.fspath(directory)
         if not os.path.isdir(self.directory):
@@ -467,45 +516,39 @@ class Receiver(Transfer):
         self._dir_text = _library_directory(self.directory)
 
     def _arm(self, number: int) -> int:
+        others = {r.existing for r in _running_receivers if r is not self}
+        if others - {self.existing}:
+            raise RuntimeError(f"existing={self.existing!r} while a receiver with existing={others.pop()!r} "
+                               "runs: the library holds one setting for every port")
+        capi.ktSetParameter(number, capi.ParExisting, _EXISTING[self.existing])
+        _running_receivers.append(self)
         capi.ktSetString(number, capi.StrDirectory, self._dir_text)
         if not self.protocol.batch:
-            self._begin_file(self.name, os.path.join(self.directory, self.name), None)
+            self._begin_file(self.name, None)
         return capi.ktStartRx(number, self.name, self.protocol.start, self.protocol.flag)
 
-    def _follow(self, state: int, packet: int, counter: int, now: float) -> None:
-        assert self.port is not None
-        n = self.port.number
+    def _path(self, name: str) -> str:
+        return os.path.join(self.directory, name)
+
+    def _enters_data(self, state: int, packet: int) -> bool:
         last_state, last_packet = self._last[0], self._last[1]
         if _zmodem(state) or _zmodem(last_state):
-            data = (capi.KT_ZRX_AWAIT_DATA, capi.KT_ZRX_DATA)
-            if self.current is not None and last_state in data and state not in data and state != capi.KT_IDLE:
-                self._finish_file(now, True)
-            if self.current is None and last_state == capi.KT_ZRX_FILE_INFO and state in data:
-                name = _file_name(n)
-                size = capi.ktGetParameter(n, capi.ParFileSize)
-                self._begin_file(name, os.path.join(self.directory, name), size if size >= 0 else None)
-                self._data_begins(counter, now)
-            if capi.KT_ZRX_FILE_INFO <= state <= capi.KT_ZRX_LAST:
-                self.peer_started = True
-            return
+            return last_state == capi.KT_ZRX_FILE_INFO and state in (capi.KT_ZRX_AWAIT_DATA, capi.KT_ZRX_DATA)
         if self.protocol.batch:
-            if state != capi.KT_IDLE and last_packet == 0 and packet >= 1 and self.current is None:
-                name = _file_name(n)
-                size = capi.ktGetParameter(n, capi.ParFileSize)
-                self._begin_file(name, os.path.join(self.directory, name), size if size >= 0 else None)
-                self._data_begins(counter, now)
-            if self.current is not None and state == capi.KT_RX_BEGIN and last_state != capi.KT_RX_BEGIN:
-                self._finish_file(now, True)
-        else:
-            f = self.current
-            if f is not None and not f._started and state >= capi.KT_RX_PACKET_SETUP:
-                self._data_begins(0, now)
-        if state >= capi.KT_RX_PACKET_SETUP:
-            self.peer_started = True
+            return state != capi.KT_IDLE and last_packet == 0 and packet >= 1
+        return state >= capi.KT_RX_PACKET_SETUP
+
+    def _peer_answered(self, state: int) -> bool:
+        if _zmodem(state):
+            return state >= capi.KT_ZRX_FILE_INFO
+        return state >= capi.KT_RX_PACKET_SETUP
 
 
 def _zmodem(state: int) -> bool:
     return capi.KT_ZTX_BEGIN <= state <= capi.KT_ZRX_LAST
+
+
+_STATUS = {capi.KT_FILE_DONE: "done", capi.KT_FILE_SKIPPED: "skipped", capi.KT_FILE_INCOMPLETE: "incomplete"}
 
 
 _name_buf = bytearray(1100)

@@ -11,6 +11,12 @@ from ._jobs import Transfer
 from ._lines import Port
 
 
+# The longest an end's own close may take once its peer has ended well, in time
+# units: a ZMODEM sender whose peer's answer to ZFIN was lost sends ZFIN 4 times,
+# 2 units apart, before it ends on its own, well.
+_LONGEST_CLOSE_UNITS = 8
+
+
 class _Idle:
     """Waiting on lines between rounds that did not move: until a byte comes
     or the first of the library's next timers for the ports is due
@@ -58,7 +64,9 @@ def run(*transfers: Transfer, linked: bool = False) -> None:
 
     With linked, the transfers are the two ends of one exchange (a sender and
     its receiver in this process): once one has ended, the other is given a
-    little while to end too and is then stopped, as its peer is gone.
+    while to end too (after a good end, as long as the longest close of a
+    protocol takes: 8 time units and a second) and is then stopped, as its
+    peer is gone.
 
     An exception (Ctrl-C, or one raised by a progress callback) stops every
     transfer still running, cancels its peer and propagates.
@@ -93,7 +101,7 @@ def run(*transfers: Transfer, linked: bool = False) -> None:
                     one_done_at = now
                 ended_ok = all(t.code == 0 for t in transfers if t.done)
                 tu = _settings["time_unit_ms"] / 1000.0
-                grace = 3 * tu + 1.0 if ended_ok else 0.5
+                grace = _LONGEST_CLOSE_UNITS * tu + 1.0 if ended_ok else 0.5
                 if now - one_done_at > grace:
                     for t in active:
                         assert t.port is not None

@@ -22,7 +22,14 @@ class FileInfo:
         total: the size announced (YMODEM) or measured (sender); None when not
             known (an XMODEM receiver).
         seconds: from its first data packet to its end.
-        complete: it went through to its EOT.
+        complete: it went through: the receiver confirmed all of it (sender),
+            or all of it was written and the sender ended it (receiver).
+        status: what the library said of it: "done" (complete), "skipped"
+            (refused by the receiver, or by its name, size or an existing
+            file; a ZMODEM file the sender could not open) or "incomplete"
+            (a received file that ended short; a file the transfer ended in).
+        reason: why, in the library's words ("exists already"); "" when it
+            gave none.
     """
 
     name: str
@@ -31,6 +38,8 @@ class FileInfo:
     total: Optional[int] = None
     seconds: float = 0.0
     complete: bool = False
+    status: str = "incomplete"
+    reason: str = ""
     _start: float = field(default=0.0, repr=False, compare=False)
     _started: bool = field(default=False, repr=False, compare=False)
     _base: int = field(default=0, repr=False, compare=False)
@@ -41,17 +50,26 @@ class TransferResult:
     """What a transfer moved.
 
     Attributes:
-        files: the files, in order (complete ones; after a failure, the last
-            may be incomplete).
+        files: the files that moved, in order: complete ones, and incomplete
+            ones (``incomplete``) where a file ended short or the transfer
+            ended in it.
         seconds: the whole transfer, from arming to its end.
         protocol: the protocol's name.
         sending: True for the sending end.
+        skipped: the files that were skipped, in order, each with its
+            ``reason``.
     """
 
     files: List[FileInfo]
     seconds: float
     protocol: str
     sending: bool
+    skipped: List[FileInfo] = field(default_factory=list)
+
+    @property
+    def incomplete(self) -> List[FileInfo]:
+        """The files that did not go through whole."""
+        return [f for f in self.files if not f.complete]
 
     @property
     def bytes(self) -> int:

@@ -71,7 +71,14 @@ class Param(enum.IntEnum):
     ParZResume = 2005
     ParZWindow = 2006
     ParZEscapeCtl = 2007
+    ParExisting = 2008
     ParNextWake = 2004
+    ParFileEvent = 2010
+    ParFileReason = 2011
+    ParFileBytes = 2012
+    ParFilesDone = 2013
+    ParFilesSkipped = 2014
+    ParFilesIncomplete = 2015
 
 
 class State(enum.IntEnum):
@@ -189,6 +196,7 @@ class Result(enum.IntEnum):
     KT_ABORTED = -318
     KT_NO_MEMORY = -319
     KT_SHORT_PACKET = -320
+    KT_INCOMPLETE = -321
     KT_RVX_NO_DATA = -100
     KT_RVX_RANGE = -101
     KT_RVX_ABORTED = -102
@@ -234,6 +242,7 @@ RESULT_TEXTS: Dict[int, str] = {
     -318: "Aborted by user",
     -319: "Cannot allocate memory",
     -320: "Short packet",
+    -321: "File incomplete",
     -100: "No data",
     -101: "Range",
     -102: "Aborted",
@@ -258,6 +267,66 @@ RESULT_TEXTS: Dict[int, str] = {
 def result_text(code: int) -> str:
     """The text of a result code; "Unknown result" for a value that is none."""
     return RESULT_TEXTS.get(int(code), "Unknown result")
+
+
+class Existing(enum.IntEnum):
+    """Values of ParExisting: what a received file whose name exists meets."""
+
+    KT_EXISTING_REPLACE = 0
+    KT_EXISTING_KEEP = 1
+
+
+class FileEvent(enum.IntEnum):
+    """Values of ParFileEvent: what the last ktDriver call finished a file with."""
+
+    KT_FILE_NONE = 0
+    KT_FILE_DONE = 1
+    KT_FILE_SKIPPED = 2
+    KT_FILE_INCOMPLETE = 3
+
+
+class FileReason(enum.IntEnum):
+    """Values of ParFileReason (the header's KT_FILE_REASONS list)."""
+
+    KT_WHY_NONE = 0
+    KT_WHY_BAD_NAME = 1
+    KT_WHY_NAME_TOO_LONG = 2
+    KT_WHY_TOO_LARGE = 3
+    KT_WHY_EXISTS = 4
+    KT_WHY_DUPLICATE = 5
+    KT_WHY_CANNOT_CREATE = 6
+    KT_WHY_NOT_RESUMABLE = 7
+    KT_WHY_LONGER = 8
+    KT_WHY_BY_RECEIVER = 9
+    KT_WHY_CANNOT_OPEN = 10
+    KT_WHY_RENAMED = 11
+    KT_WHY_SHORT = 12
+    KT_WHY_NO_END = 13
+
+
+# The texts of the reasons, as libktv32 words them (KT_FILE_REASONS; a test
+# keeps the two the same).
+FILE_REASON_TEXTS: Dict[int, str] = {
+    0: "",
+    1: "no usable file name",
+    2: "name too long",
+    3: "too large",
+    4: "exists already",
+    5: "same name as an earlier file of the batch",
+    6: "cannot be created",
+    7: "the file here is not the start of the one offered",
+    8: "the file here is longer than the one offered",
+    9: "skipped by the receiver",
+    10: "cannot be opened",
+    11: "stored under a distinct name",
+    12: "ended short of its size",
+    13: "ended without its end of file",
+}
+
+
+def file_reason_text(why: int) -> str:
+    """The text of a KT_WHY_* reason; "" for none or a value that is none."""
+    return FILE_REASON_TEXTS.get(int(why), "")
 
 
 class LineSetting(enum.IntEnum):
@@ -304,7 +373,7 @@ CAN = 0x18
 KT_ZMODEM = ord("Z")  # start character and batch flag that choose ZMODEM (extension)
 
 # The C names at module level too, so that C examples read the same here.
-for _enum in (Param, State, Result, LineSetting, RvxResult):
+for _enum in (Param, State, Result, Existing, FileEvent, FileReason, LineSetting, RvxResult):
     globals().update(_enum.__members__)
 del _enum
 

@@ -19,23 +19,28 @@ def header(name: str) -> str:
     return path.read_text()
 
 
-def result_codes_from_header() -> List[Tuple[str, int, str]]:
+def x_macro_from_header(list_name: str) -> List[Tuple[str, int, str]]:
+    """The X(name, code, text) entries of one of the header's X-macro lists."""
     text = header("ktv32.h")
-    m = re.search(r"#define KT_RESULT_CODES\(X\)(.*?)\n\s*\n", text, re.S)
-    assert m, "KT_RESULT_CODES list not found in ktv32.h"
+    m = re.search(rf"#define {list_name}\(X\)(.*?)\n\s*\n", text, re.S)
+    assert m, f"{list_name} list not found in ktv32.h"
     body = m.group(1).replace("\\\n", "\n")
     entries = re.findall(r'X\(\s*(\w+)\s*,\s*(-?\d+)\s*,\s*"((?:[^"\\]|\\.)*)"\s*\)', body)
     # Every X( in the list must have been read: a changed layout must not
     # shrink the comparison unnoticed.
-    assert len(entries) == body.count("X("), "an entry of KT_RESULT_CODES was not parsed"
+    assert len(entries) == body.count("X("), f"an entry of {list_name} was not parsed"
     return [(n, int(c), t.encode().decode("unicode_escape")) for n, c, t in entries]
+
+
+def result_codes_from_header() -> List[Tuple[str, int, str]]:
+    return x_macro_from_header("KT_RESULT_CODES")
 
 
 def enum_constants(text: str) -> Dict[str, int]:
     """NAME = value pairs of the header's anonymous enums (not the X-macro one)."""
     out: Dict[str, int] = {}
     for block in re.findall(r"\benum\s*\{(.*?)\};", text, re.S):
-        if "KT_RESULT_CODES" in block:
+        if "KT_RESULT_CODES" in block or "KT_FILE_REASONS" in block:
             continue
         block = re.sub(r"/\*.*?\*/", "", block, flags=re.S)
         for name, value in re.findall(r"\b(\w+)\s*=\s*(-?\d+)", block):
@@ -52,8 +57,16 @@ def test_result_table_matches_the_header() -> None:
 
 def test_ktv32_enums_match_the_header() -> None:
     consts = enum_constants(header("ktv32.h"))
-    mine = {m.name: m.value for e in (capi.Param, capi.State) for m in e}
+    mine = {m.name: m.value for e in (capi.Param, capi.State, capi.Existing, capi.FileEvent) for m in e}
     assert consts == mine
+
+
+def test_file_reasons_and_their_texts_match_the_header() -> None:
+    entries = x_macro_from_header("KT_FILE_REASONS")
+    assert {n: c for n, c, _ in entries} == {m.name: m.value for m in capi.FileReason}
+    assert {c: t for _, c, t in entries} == capi.FILE_REASON_TEXTS
+    assert capi.file_reason_text(capi.KT_WHY_EXISTS) == "exists already"
+    assert capi.file_reason_text(999) == ""
 
 
 def test_rvx32_enums_and_texts_match_the_header() -> None:

@@ -2,8 +2,10 @@
 results, failures, cancelling, timeouts, pacing and several ports at once."""
 from __future__ import annotations
 
+import binascii
 import logging
 import os
+import random
 import time
 from pathlib import Path
 from typing import Dict, List, Optional, Tuple
@@ -83,6 +85,8 @@ def test_batch_every_protocol(link, make_file, out_dir, proto) -> None:
     assert [(x.name, x.size, x.complete) for x in sent.files] == [(f.name, n, True) for f, n in zip(files, BATCH_SIZES)]
     assert [(x.name, x.size, x.total) for x in got.files] == [(f.name, n, n) for f, n in zip(files, BATCH_SIZES)]
     assert got.sizes == dict(zip(names, BATCH_SIZES)) and got.bytes == sum(BATCH_SIZES)
+    for res in (sent, got):
+        assert {x.status for x in res.files} == {"done"} and res.skipped == [] and res.incomplete == []
     for f, n in zip(files, BATCH_SIZES):
         if n:
             check_progress(tx_calls, f.name, n, n)
@@ -239,11 +243,14 @@ def test_receive_timeout_waits_without_spinning(link, out_dir) -> None:
     assert seen.endswith(b"\x18\x18\x18") and seen[:1] == b"C"
 
 
-def test_send_timeout_without_receiver(link, make_file) -> None:
+@pytest.mark.parametrize("proto, text, state", [
+    ("ymodem", "Expected startup character (NAK or 'C') not received", capi.KT_TX_AWAIT_START),
+    ("zmodem", "Expected ZRINIT not received", capi.KT_ZTX_INIT),  # no start character awaited there
+])
+def test_send_timeout_without_receiver(link, make_file, proto, text, state) -> None:
     with pytest.raises(ktv32.TransferError) as info:
-        ktv32.send(link.a, make_file("s.bin", 10), timeout=0.4)
-    assert info.value.code == capi.KT_NO_STARTUP
-    assert info.value.state == capi.TX_AWAIT_START
+        ktv32.send(link.a, make_file("s.bin", 10), proto, timeout=0.4)
+    assert (info.value.code, info.value.text, info.value.state) == (capi.KT_NO_STARTUP, text, state)
 
 
 def test_library_start_timeout_is_configurable(link, make_file, fast_library) -> None:
@@ -273,6 +280,23 @@ def test_faulty_line_still_delivers(make_file, out_dir, fast_library) -> None:
         naks = capi.ktGetParameter(link.b.number, capi.ParNakCount)
     assert (out_dir / "noisy.bin").read_bytes() == f.read_bytes()
     assert naks > 0, "the faults set on the link did not reach it"
+
+
+def test_linked_run_waits_out_a_zmodem_senders_close(tmp_path, out_dir) -> None:
+    # On this line, with this seed, the answer to the sender's ZFIN is lost:
+    # the receiver has ended well, the sender sends ZFIN 4 times 2 units apart
+    # and ends well too, if it is given that long.
+    a, b = tmp_path / "a.bin", tmp_path / "b.bin"
+    a.write_bytes(random.Random(1).randbytes(30000))
+    b.write_bytes(random.Random(2).randbytes(5000))
+    ktv32.configure(time_unit_ms=400)
+    try:
+        with ktv32.Link(corrupt_ppm=1000, drop_ppm=200, seed=83) as noisy:
+            sent, got = ktv32.transfer(noisy, [a, b], "zmodem", out_dir)
+    finally:
+        ktv32.configure(time_unit_ms=1000)
+    assert (out_dir / "a.bin").read_bytes() == a.read_bytes()
+    assert (out_dir / "b.bin").read_bytes() == b.read_bytes()
 
 
 def test_configured_pad_byte_fills_the_last_packet(link, make_file, out_dir) -> None:
@@ -305,6 +329,98 @@ def test_a_packet_goes_out_up_to_ten_times_unless_configured(make_file, out_dir)
 def test_configure_refuses_values_out_of_range(setting) -> None:
     with pytest.raises(ValueError):
         ktv32.configure(**setting)
+
+
+# -- existing files, skipped files ---------------------------------------------
+
+
+@pytest.mark.parametrize("proto, existing, kept, stored", [
+    ("zmodem", "replace", False, "old.bin"),
+    ("zmodem", "keep", True, None),          # skipped: the sender is told and goes on
+    ("ymodem", "replace", False, "old.bin"),
+    ("ymodem", "keep", True, "old.bin.1"),   # YMODEM cannot skip: a distinct name
+])
+def test_existing_file_is_replaced_or_kept(link, make_file, out_dir, proto, existing, kept, stored) -> None:
+    old, new = make_file("old.bin", 3000), make_file("new.bin", 2000)
+    (out_dir / "old.bin").write_bytes(b"kept")
+    sent, got = ktv32.transfer(link, [old, new], proto, out_dir, existing=existing)
+    assert (out_dir / "old.bin").read_bytes() == (b"kept" if kept else old.read_bytes())
+    assert (out_dir / "new.bin").read_bytes() == new.read_bytes()
+    if stored is None:
+        assert [(f.name, f.status, f.reason) for f in got.skipped] == [("old.bin", "skipped", "exists already")]
+        assert [(f.name, f.reason) for f in sent.skipped] == [("old.bin", "skipped by the receiver")]
+        assert [f.name for f in got.files] == ["new.bin"]
+    else:
+        assert got.skipped == [] and sent.skipped == []
+        assert [f.name for f in got.files] == [stored, "new.bin"]
+        assert (out_dir / stored).read_bytes() == old.read_bytes()
+        assert got.files[0].reason == ("stored under a distinct name" if stored != "old.bin" else "")
+
+
+def test_receivers_at_once_must_agree_on_existing(make_file, tmp_path) -> None:
+    # ParExisting is one setting for every port.
+    with ktv32.Link() as one, ktv32.Link() as two:
+        keep = ktv32.Receiver(one.b, tmp_path, "zmodem", existing="keep")
+        replace = ktv32.Receiver(two.b, tmp_path, "zmodem")
+        with pytest.raises(RuntimeError, match="one setting for every port"):
+            ktv32.run(keep, replace)
+
+
+def _zescape(data: bytes) -> bytes:
+    out = bytearray()
+    for c in data:
+        if c == 0x18 or c & 0x7F in (0x10, 0x11, 0x13):
+            out += bytes((0x18, c ^ 0x40))
+        else:
+            out.append(c)
+    return bytes(out)
+
+
+def zhex(kind: int, pos: int = 0) -> bytes:
+    """A ZMODEM hex header: type, four bytes (a position, lowest first), CRC-16."""
+    body = bytes((kind,)) + pos.to_bytes(4, "little")
+    return b"**\x18B" + (body + binascii.crc_hqx(body, 0).to_bytes(2, "big")).hex().encode() + b"\r\n\x11"
+
+
+def zsub(data: bytes, end: bytes) -> bytes:
+    """A data subpacket after a hex header, ended by ZCRCE (b"h") or ZCRCW (b"k")."""
+    return _zescape(data) + b"\x18" + end + _zescape(binascii.crc_hqx(data + end, 0).to_bytes(2, "big"))
+
+
+ZRINIT, ZFILE, ZFIN, ZRPOS, ZDATA, ZEOF = 1, 4, 8, 9, 10, 11
+
+
+def test_a_zmodem_file_named_twice_is_one_file(link, out_dir) -> None:
+    # The test plays the sender: it names the file again, as a sender does that
+    # missed the receiver's ZRPOS. One file comes of it, with all its bytes.
+    rx = ktv32.Receiver(link.b, out_dir, "zmodem")
+    seen = bytearray()
+
+    def until(kind: int) -> None:
+        marker = b"\x18B%02x" % kind
+        deadline = time.monotonic() + 5
+        while marker not in seen:
+            assert time.monotonic() < deadline, f"no header {kind} in {bytes(seen)!r}"
+            rx.step()
+            seen.extend(link.a.read(4096, timeout=0.01))
+        del seen[:]
+
+    zfile = zhex(ZFILE) + zsub(b"a.txt\x00100 0 100644\x00", b"k")
+    until(ZRINIT)
+    link.a.write(zfile)
+    until(ZRPOS)
+    link.a.write(zfile)
+    until(ZRPOS)
+    link.a.write(zhex(ZDATA) + zsub(b"d" * 100, b"h") + zhex(ZEOF, 100))
+    until(ZRINIT)
+    link.a.write(zhex(ZFIN))
+    until(ZFIN)
+    link.a.write(b"OO")
+    ktv32.run(rx)
+    got = rx.result()
+    assert (out_dir / "a.txt").read_bytes() == b"d" * 100
+    assert [(f.name, f.size) for f in got.files] == [("a.txt", 100)]
+    assert got.files[0].status == "done"
 
 
 # -- several ports -------------------------------------------------------------
@@ -372,6 +488,7 @@ def test_messages_go_to_the_logger(link, tmp_path, caplog) -> None:
         (lambda p, d: ktv32.Receiver(p, d, "xmodem", name="n" * 65), "longer than 64"),
         (lambda p, d: ktv32.Receiver(p, d, "xmodem", name="sub/x"), "bare file name"),
         (lambda p, d: ktv32.Receiver(p, d, "ymodem", timeout=-1), "timeout"),
+        (lambda p, d: ktv32.Receiver(p, d, "zmodem", existing="clobber"), "existing"),
     ],
 )
 def test_bad_arguments_are_refused_before_the_library(link, tmp_path, make, match) -> None:
