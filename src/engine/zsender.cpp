@@ -64,13 +64,17 @@ void DropOutput(int32_t port, PortRecord &r) {
 }
 
 // Appends a binary header with the check and escaping in force to r.ZOut.
+// Callers leave room for it (and StageData for its subpacket): the checks
+// here stop the program rather than write past ZOut into the record.
 void StageBin(PortRecord &r, uint8_t type, uint32_t pos) {
+    KT_ASSERT(r.ZOutLen + kZHeaderMax <= static_cast<int32_t>(sizeof r.ZOut));
     uint8_t p[4];
     ZSetPos(p, pos);
     r.ZOutLen += ZEncodeBin(r.ZOut + r.ZOutLen, type, p, r.ZCrc32 != 0, r.ZEscCtl != 0);
 }
 
 void StageData(PortRecord &r, const uint8_t *data, int32_t n, uint8_t end) {
+    KT_ASSERT(r.ZOutLen + ZEncodedMax(n) <= static_cast<int32_t>(sizeof r.ZOut));
     r.ZOutLen += ZEncodeData(r.ZOut + r.ZOutLen, data, n, end, r.ZCrc32 != 0, r.ZEscCtl != 0);
 }
 
@@ -499,12 +503,12 @@ bool ReadAnswers(int32_t port, PortRecord &r, uint32_t now) {
 void ZtxData(int32_t port, PortRecord &r, uint32_t now) {
     if (!ReadAnswers(port, r, now)) return;
     // Several subpackets go out in one write: staged while ZOut has room for
-    // another with its headers.
-    const int32_t kRoomForOne = ZEncodedMax(r.ZTxBlock) + 2 * kZHeaderMax;
+    // another with its headers. The room is that of the block in force for each
+    // one: StageNext may double it on the way.
     const uint32_t from = r.ZOffset;
     if (PushStaged(port, r)) {
         while (r.State == KT_ZTX_DATA && r.ZOffset - from < static_cast<uint32_t>(kZQueueLimit) &&
-               r.ZOutLen + kRoomForOne <= static_cast<int32_t>(sizeof r.ZOut))
+               r.ZOutLen + ZEncodedMax(r.ZTxBlock) + 2 * kZHeaderMax <= static_cast<int32_t>(sizeof r.ZOut))
             if (!StageNext(port, r)) return;
         PushStaged(port, r);
     }

@@ -261,6 +261,22 @@ TEST_P(ZSenderTransferTest, FilesArriveIntact) {
 INSTANTIATE_TEST_SUITE_P(Cases, ZSenderTransferTest, ::testing::ValuesIn(kTransfers),
                          [](const ::testing::TestParamInfo<TransferCase> &i) { return std::string(i.param.label); });
 
+// Every byte of a ZDLE run goes out escaped, twice its size: where the
+// subpacket length doubles inside one step (at 64 KiB and at 96 KiB on a clean
+// line), the next subpacket must still fit what is left of the staging buffer.
+TEST_F(ZSenderTest, EscapedRunsWhereTheSubpacketGrowsStayInTheStage) {
+    std::string bytes = RandomBytes(128 * 1024, 6);
+    // 60 KiB..68 KiB shifts where the steps begin, so that one begins a 4096-byte
+    // subpacket before 96 KiB and stages an 8192-byte one of ZDLEs after it.
+    for (const auto &run : {std::make_pair(60 * 1024, 8 * 1024), std::make_pair(96 * 1024, 16 * 1024)})
+        for (int i = run.first; i < run.first + run.second; i++) bytes[static_cast<size_t>(i)] = static_cast<char>(ZDLE);
+    WriteFile(Path("runs.bin"), bytes);
+    ASSERT_EQ(Start("runs.bin"), 1);
+    ASSERT_EQ(Run(), 0) << Lines();
+    ASSERT_EQ(files_.size(), 1u);
+    EXPECT_TRUE(SameBytes(files_[0].bytes, bytes));
+}
+
 // ---------------------------------------------------------------------------
 // Escaping of control characters: asked for by the receiver (ZRINIT ESCCTL) or
 // wanted by this side (then told with ZSINIT). Either way no control character
