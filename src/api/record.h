@@ -95,7 +95,6 @@ struct PortRecord {
     uint8_t ZCrc32;          // frames go out with CRC-32 (both sides allow it)
     uint8_t ZEscCtl;         // every control character is escaped on the way out
     uint8_t ZPeerFlags;      // sender: the receiver's ZRINIT ZF0
-    uint8_t ZFileInfo;       // receiver: the subpacket after ZFILE is awaited
     int32_t ZWindow;         // sender: the receiver's buffer size (0: it streams)
     int32_t ZTries;          // answers missed for the header that went out last
     int32_t ZFilesLeft;      // sender: files still to go after this one

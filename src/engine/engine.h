@@ -68,6 +68,11 @@ int32_t CopyBounded(char *dst, const char *src, int32_t n);
 int32_t CopyBaseName(char *dst, const char *src);
 void BuildFullPath(const PortRecord &r);
 char *FindChar(char *text, char c);
+// A sender's list of names (comma-separated, in NameBuffer): the next name
+// becomes r.FileName, its comma its end, and r.NameList the rest. False at the
+// end of the list, where r.FileName is left as it was. An empty name between
+// commas is taken as it is (the caller refuses it).
+bool TakeListName(PortRecord &r);
 // Length of an open file, leaving its position; negative when it cannot be
 // measured or does not fit a signed 32-bit size.
 int32_t FileLength(int32_t file);

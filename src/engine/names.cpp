@@ -35,6 +35,19 @@ char *FindChar(char *text, char c) {
     }
 }
 
+bool TakeListName(PortRecord &r) {
+    if (r.NameList[0] == '\0') return false;
+    r.FileName = r.NameList;
+    char *comma = FindChar(r.NameList, ',');
+    if (comma) {
+        *comma = '\0';
+        r.NameList = comma + 1;
+    } else {
+        r.NameList = FindChar(r.NameList, '\0');
+    }
+    return true;
+}
+
 int32_t FileLength(int32_t file) {
     int32_t here = g_Plat.FileSeek(file, 0, 1);
     int32_t length = g_Plat.FileSeek(file, 0, 2);

@@ -50,19 +50,7 @@ bool DropStale(int32_t port, PortRecord &r) {
 void TxOpen(int32_t port, PortRecord &r, uint32_t now) {
     r.EndOfBatch = 0;
     r.FileName = r.NameList;
-    if (r.BatchFlag) {
-        if (r.FileName[0] == '\0') {
-            r.EndOfBatch = 1;
-        } else {
-            char *comma = FindChar(r.NameList, ',');
-            if (comma) {
-                *comma = '\0';
-                r.NameList = comma + 1;
-            } else {
-                r.NameList = FindChar(r.NameList, '\0');
-            }
-        }
-    }
+    if (r.BatchFlag && !TakeListName(r)) r.EndOfBatch = 1;
     if (r.EndOfBatch) {
         r.FileSize = 0;
     } else {

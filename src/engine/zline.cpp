@@ -11,7 +11,6 @@ void ZArm(PortRecord &r) {
     r.ZCrc32 = 0;
     r.ZEscCtl = static_cast<uint8_t>(g_Settings.ZEscapeCtl != 0);
     r.ZPeerFlags = 0;
-    r.ZFileInfo = 0;
     r.ZWindow = 0;
     r.ZTries = 0;
     r.ZFilesLeft = 0;
@@ -43,6 +42,8 @@ int32_t ZGetByte(int32_t port, PortRecord &r) {
     r.LastRxChar = static_cast<int8_t>(c);
     return c;
 }
+
+bool ZBytesWaiting(int32_t port, const PortRecord &r) { return r.ZInAt < r.ZInLen || g_Rvx.RxQue(port) > 0; }
 
 ZEvent ZPoll(int32_t port, PortRecord &r) {
     for (;;) {
@@ -76,11 +77,6 @@ int32_t ZSendHex(int32_t port, uint8_t type, uint32_t pos) {
     ZSetPos(p, pos);
     uint8_t out[kZHeaderMax];
     return PortPutBlock(port, out, ZEncodeHex(out, type, p));
-}
-
-int32_t ZSendBin(int32_t port, PortRecord &r, uint8_t type, const uint8_t p[4]) {
-    uint8_t out[kZHeaderMax];
-    return PortPutBlock(port, out, ZEncodeBin(out, type, p, r.ZCrc32 != 0, r.ZEscCtl != 0));
 }
 
 int32_t ZEnd(int32_t port, int32_t code) {

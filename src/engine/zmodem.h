@@ -35,12 +35,12 @@ int32_t ZGetByte(int32_t port, PortRecord &r);
 // nothing more: kZNone then. A read error ends the transfer (State is IDLE after).
 // data is where a subpacket goes (r.ZData).
 ZEvent ZPoll(int32_t port, PortRecord &r);
-// A header out now: hex, or binary with the check and escaping in force
-// (r.ZCrc32, r.ZEscCtl). Answers the count written, or a negative error for which
-// the transfer has already been ended.
+// Whether received bytes wait to be fed: in the read-ahead or in the line's queue.
+bool ZBytesWaiting(int32_t port, const PortRecord &r);
+// A hex header out now. Answers the count written, or a negative error for
+// which the transfer has already been ended.
 int32_t ZSendHex(int32_t port, uint8_t type, uint32_t pos);
 int32_t ZSendHexFlags(int32_t port, uint8_t type, uint8_t f0, uint8_t f1, uint8_t f2, uint8_t f3);
-int32_t ZSendBin(int32_t port, PortRecord &r, uint8_t type, const uint8_t p[4]);
 // Receiver: writes the file bytes gathered in ZOut (ZRxFileHeld of them). False
 // when the file took fewer: the data is lost.
 bool ZFlushFile(int32_t port, PortRecord &r);

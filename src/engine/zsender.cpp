@@ -35,8 +35,6 @@ constexpr uint32_t kZFileMode = 0100644; // mode announced for every file (a pla
 // this often (RxWaitFactor time units) until the start time-out.
 uint32_t InitResendMs() { return Units(g_Settings.RxWaitFactor); }
 
-bool ByteWaiting(int32_t port, const PortRecord &r) { return r.ZInAt < r.ZInLen || g_Rvx.RxQue(port) > 0; }
-
 // --- output ----------------------------------------------------------------------
 
 // Hands staged output to the line as far as the queue takes it within its
@@ -411,23 +409,9 @@ void ZtxSinit(int32_t port, PortRecord &r, uint32_t now) {
     if (r.State != IDLE && ZAnswerOverdue(r, now) && AnotherTry(port, r, now, "ZSINIT")) SendSinit(port, r, now);
 }
 
-// Takes the next name off the list: false at its end.
-bool TakeName(PortRecord &r) {
-    if (r.NameList[0] == '\0') return false;
-    r.FileName = r.NameList;
-    char *comma = FindChar(r.NameList, ',');
-    if (comma) {
-        *comma = '\0';
-        r.NameList = comma + 1;
-    } else {
-        r.NameList = FindChar(r.NameList, '\0');
-    }
-    return true;
-}
-
 // 402: open and measure the next file and announce it; after the last, ZFIN.
 void ZtxFile(int32_t port, PortRecord &r, uint32_t now) {
-    if (!TakeName(r)) {
+    if (!TakeListName(r)) {
         Emit(port, kProgress, "COM%d: end of batch", port + 1);
         r.ZTries = 0;
         r.ZWaitTick = now;
@@ -607,7 +591,7 @@ void ZStartTx(int32_t, PortRecord &r) {
 }
 
 int32_t ZSenderWakeIn(int32_t port, const PortRecord &r, uint32_t now) {
-    if (ByteWaiting(port, r)) return 0;
+    if (ZBytesWaiting(port, r)) return 0;
     switch (r.State) {
         case KT_ZTX_INIT: {
             int32_t resend = MsUntil(now, TickIn(r.ZWaitTick, InitResendMs()));
