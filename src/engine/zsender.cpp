@@ -32,8 +32,18 @@ constexpr int32_t kZRposFactor = 4;      // ZRPOS without progress allowed: Pack
 constexpr uint32_t kZFileMode = 0100644; // mode announced for every file (a plain readable file)
 
 // The receiver may start after us and miss the first ZRQINIT: it is asked again
-// this often (RxWaitFactor time units) until the start time-out.
-uint32_t InitResendMs() { return Units(g_Settings.RxWaitFactor); }
+// this often (twice AckWaitFactor time units, as often as sz asks) until the
+// start time-out. A receiver answers each ZRQINIT with a ZRINIT, and some (a
+// web terminal's) end the session on a ZRINIT of their own repeated.
+uint32_t InitResendMs() { return Units(2u * g_Settings.AckWaitFactor); }
+
+uint32_t StartTimeoutMs() { return ClampWait(static_cast<uint32_t>(g_Settings.StartTimeout)); }
+
+// ZFILE's answer may wait for a person: a web terminal asks whether to accept
+// the file, and ends the session when ZFILE comes again meanwhile. So silence
+// never sends it again; it is given up on after the start time-out, and never
+// sooner than any other header's answer.
+uint32_t FileAnswerMs() { return StartTimeoutMs() > ZAnswerMs() ? StartTimeoutMs() : ZAnswerMs(); }
 
 // --- output ----------------------------------------------------------------------
 
@@ -384,7 +394,7 @@ void ZtxInit(int32_t port, PortRecord &r, uint32_t now) {
         if (r.Zr.Header[0] == ZCHALLENGE) ZSendHex(port, ZACK, ZPos(r.Zr.Header + 1));
     }
     if (r.State == IDLE) return;
-    if (TickAfter(now, r.MarkTick + ClampWait(static_cast<uint32_t>(g_Settings.StartTimeout)))) {
+    if (TickAfter(now, r.MarkTick + StartTimeoutMs())) {
         Emit(port, kProgress, "COM%d: no ZRINIT", port + 1);
         ZEnd(port, KT_NO_STARTUP);
     } else if (!TickAfter(TickIn(r.ZWaitTick, InitResendMs()), now)) {
@@ -448,7 +458,8 @@ void ZtxFile(int32_t port, PortRecord &r, uint32_t now) {
 // 403: <== ZRPOS(n) | ZSKIP. A ZNAK means ZFILE was not understood, and so does
 // a ZRINIT a while after it; one that comes at once crossed ZFILE on the line
 // (a receiver answers ZRQINIT with a second ZRINIT) and is no answer to it:
-// sending ZFILE again for it would cost a round of both ends.
+// sending ZFILE again for it would cost a round of both ends. Silence only ends
+// the wait, at FileAnswerMs.
 void ZtxAwaitRpos(int32_t port, PortRecord &r, uint32_t now) {
     while (NextHeader(port, r)) {
         switch (r.Zr.Header[0]) {
@@ -467,7 +478,10 @@ void ZtxAwaitRpos(int32_t port, PortRecord &r, uint32_t now) {
             default: break;
         }
     }
-    if (r.State != IDLE && ZAnswerOverdue(r, now) && AnotherTry(port, r, now, "ZFILE")) SendFile(port, r, now);
+    if (r.State != IDLE && !TickAfter(TickIn(r.ZWaitTick, FileAnswerMs()), now)) {
+        Emit(port, kProgress, "COM%d: ZFILE not answered", port + 1);
+        ZEnd(port, KT_TIMED_OUT);
+    }
 }
 
 // Reads every answer that waits: false when one moved the state on.
@@ -595,7 +609,7 @@ int32_t ZSenderWakeIn(int32_t port, const PortRecord &r, uint32_t now) {
     switch (r.State) {
         case KT_ZTX_INIT: {
             int32_t resend = MsUntil(now, TickIn(r.ZWaitTick, InitResendMs()));
-            int32_t limit = MsUntil(now, r.MarkTick + ClampWait(static_cast<uint32_t>(g_Settings.StartTimeout)) + 1);
+            int32_t limit = MsUntil(now, r.MarkTick + StartTimeoutMs() + 1);
             return resend < limit ? resend : limit;
         }
         case KT_ZTX_DATA: {
@@ -609,8 +623,8 @@ int32_t ZSenderWakeIn(int32_t port, const PortRecord &r, uint32_t now) {
         case KT_ZTX_EOF:
             if (r.ZOutAt < r.ZOutLen || g_Rvx.TxQue(port) > 0) return kWatchMs;
             return MsUntil(now, TickIn(r.ZWaitTick, ZAnswerMs()));
+        case KT_ZTX_AWAIT_RPOS: return MsUntil(now, TickIn(r.ZWaitTick, FileAnswerMs()));
         case KT_ZTX_SINIT:
-        case KT_ZTX_AWAIT_RPOS:
         case KT_ZTX_FIN:
             return MsUntil(now, TickIn(r.ZWaitTick, ZAnswerMs()));
         default:

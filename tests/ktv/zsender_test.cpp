@@ -184,6 +184,15 @@ class ZSenderTest : public kttest::peer::LinkTest {
     int Count(uint8_t type) const { return static_cast<int>(std::count(types_.begin(), types_.end(), type)); }
 };
 
+// Hex headers of a type in what the library sent.
+size_t HexHeaders(const std::string &raw, uint8_t type) {
+    static const char kDigits[] = "0123456789abcdef";
+    const std::string head = std::string("**\x18" "B") + kDigits[type >> 4] + kDigits[type & 15];
+    size_t n = 0;
+    for (size_t i = 0; (i = raw.find(head, i)) != std::string::npos; i++) n++;
+    return n;
+}
+
 // ---------------------------------------------------------------------------
 // Whole transfers: one file, an empty one, a batch; with CRC-16 and CRC-32, and
 // within a receiver's window.
@@ -432,7 +441,8 @@ TEST_F(ZSenderTest, SkipDuringDataDropsTheRest) {
     }
     ASSERT_EQ(files_.size(), 1u);
     ASSERT_LT(files_[0].bytes.size(), a.size());
-    discarding_ = true;  // the rest of a.bin is not wanted
+    discarding_ = true;  // the rest of a.bin is not wanted: on to the next header
+    ZExpectHeader(rd_);
     Hex(ZSKIP, 0);
     ASSERT_EQ(Run(), 0) << Lines();
     ASSERT_EQ(files_.size(), 2u);
@@ -514,11 +524,15 @@ TEST_P(ZSenderSilenceTest, RetriesThenGivesUp) {
     EXPECT_EQ(result, c.code) << Lines();
     const uint32_t took = FakeClock::Now - start;
     if (c.stage == 0) {
-        // ZRQINIT again every few seconds until the start time-out.
+        // ZRQINIT again every 20 s until the start time-out.
         EXPECT_GE(took, static_cast<uint32_t>(g_Settings.StartTimeout));
-        size_t n = 0;
-        for (size_t i = 0; (i = raw_.find("**\x18" "B00", i)) != std::string::npos; i++) n++;
-        EXPECT_GE(n, 3u);
+        EXPECT_GE(HexHeaders(raw_, ZRQINIT), 3u);
+        EXPECT_LE(HexHeaders(raw_, ZRQINIT), 4u);
+    } else if (c.stage == 1) {
+        // ZFILE once, then the start time-out (counted from ZFILE).
+        EXPECT_EQ(seen, 1);
+        EXPECT_GE(took, static_cast<uint32_t>(g_Settings.StartTimeout));
+        EXPECT_LE(took, static_cast<uint32_t>(g_Settings.StartTimeout) + 10);
     } else if (c.stage == 3) {
         EXPECT_EQ(seen, 4);  // sent, then again over shorter waits
         EXPECT_GE(took, 4 * static_cast<uint32_t>(g_Settings.WaitFactor) * static_cast<uint32_t>(g_Settings.TimeUnit));
@@ -597,6 +611,51 @@ TEST_F(ZSenderTest, MissingFileEndsAsYmodemDoes) {
     }
 }
 
+// ---------------------------------------------------------------------------
+// Repeats a web terminal can follow: ZRQINIT no more often than sz sends it,
+// and ZFILE never again on silence while a person is asked about the file.
+
+TEST_F(ZSenderTest, ReceiverThatComesLateStillGetsTheTransfer) {
+    std::string bytes = RandomBytes(3000, 11);
+    WriteFile(Path("late.bin"), bytes);
+    ASSERT_EQ(Start("late.bin"), 1);
+    for (int t = 0; t < 25000; t++) {
+        Step();
+        raw_ += Take();
+        FakeClock::Advance(1);
+    }
+    EXPECT_EQ(HexHeaders(raw_, ZRQINIT), 2u);  // at the start and 20 s later
+    Rinit();  // the receiver starts, and says so first
+    ASSERT_EQ(Run(), 0) << Lines();
+    ASSERT_EQ(files_.size(), 1u);
+    EXPECT_TRUE(SameBytes(files_[0].bytes, bytes));
+}
+
+TEST_F(ZSenderTest, ReceiverThatTakesItsTimeOverZfileGetsItOnce) {
+    std::string bytes = RandomBytes(3000, 12);
+    WriteFile(Path("ask.bin"), bytes);
+    answerFile_ = false;
+    ASSERT_EQ(Start("ask.bin"), 1);
+    for (int t = 0; t < 100 && Count(ZFILE) == 0; t++) {
+        Step();
+        Pump();
+    }
+    ASSERT_EQ(Count(ZFILE), 1);
+    for (int t = 0; t < 25000; t++) {
+        FakeClock::Advance(1);
+        Step();
+        Pump();
+    }
+    EXPECT_EQ(Count(ZFILE), 1);
+    ASSERT_EQ(Par(ParState), KT_ZTX_AWAIT_RPOS) << Lines();
+    // The person accepts: the answer ZFILE had from the start.
+    files_.push_back(Got{"ask.bin", "", "", false});
+    Rpos(0);
+    ASSERT_EQ(Run(), 0) << Lines();
+    EXPECT_TRUE(SameBytes(files_[0].bytes, bytes));
+    EXPECT_EQ(Count(ZFILE), 1);
+}
+
 // The receiver's first answer arriving one byte per step, whichever byte it is
 // split at, starts the transfer all the same.
 TEST_F(ZSenderTest, ZrinitSplitAtEveryByte) {
@@ -625,8 +684,9 @@ TEST_F(ZSenderTest, ZrinitSplitAtEveryByte) {
     }
 }
 
-// The wake time: a sender waiting for an answer sleeps until the answer is due,
-// one streaming with room in the queue has work at once.
+// The wake time: a sender waiting for ZFILE's answer sleeps until it gives up
+// on it (the start time-out), one streaming with room in the queue has work at
+// once.
 TEST_F(ZSenderTest, NextWakeFollowsTheWait) {
     WriteFile(Path("n.bin"), RandomBytes(100, 4));
     answerFile_ = false;
@@ -637,8 +697,8 @@ TEST_F(ZSenderTest, NextWakeFollowsTheWait) {
     }
     ASSERT_EQ(Par(ParState), KT_ZTX_AWAIT_RPOS);
     int32_t wake = ktGetParameter(kLib, ParNextWake);
-    EXPECT_GT(wake, static_cast<int32_t>(ZAnswerMs()) - 10);
-    EXPECT_LE(wake, static_cast<int32_t>(ZAnswerMs()));
+    EXPECT_GT(wake, g_Settings.StartTimeout - 10);
+    EXPECT_LE(wake, g_Settings.StartTimeout);
     Hex(ZRPOS, 0);
     EXPECT_EQ(ktGetParameter(kLib, ParNextWake), 0);
 }
