@@ -556,9 +556,8 @@ void ZtxEof(int32_t port, PortRecord &r, uint32_t now) {
 // The answer to ZFIN is waited for a shorter while than others: all that can
 // still go wrong is an answer lost.
 constexpr int32_t kZFinTries = 4;
-bool FinOverdue(const PortRecord &r, uint32_t now) {
-    return !TickAfter(TickIn(r.ZWaitTick, Units(g_Settings.WaitFactor)), now);
-}
+uint32_t FinAnswerMs() { return Units(g_Settings.WaitFactor); }
+bool FinOverdue(const PortRecord &r, uint32_t now) { return !TickAfter(TickIn(r.ZWaitTick, FinAnswerMs()), now); }
 
 void ZtxFin(int32_t port, PortRecord &r, uint32_t now) {
     while (NextHeader(port, r)) {
@@ -624,9 +623,8 @@ int32_t ZSenderWakeIn(int32_t port, const PortRecord &r, uint32_t now) {
             if (r.ZOutAt < r.ZOutLen || g_Rvx.TxQue(port) > 0) return kWatchMs;
             return MsUntil(now, TickIn(r.ZWaitTick, ZAnswerMs()));
         case KT_ZTX_AWAIT_RPOS: return MsUntil(now, TickIn(r.ZWaitTick, FileAnswerMs()));
-        case KT_ZTX_SINIT:
-        case KT_ZTX_FIN:
-            return MsUntil(now, TickIn(r.ZWaitTick, ZAnswerMs()));
+        case KT_ZTX_SINIT: return MsUntil(now, TickIn(r.ZWaitTick, ZAnswerMs()));
+        case KT_ZTX_FIN: return MsUntil(now, TickIn(r.ZWaitTick, FinAnswerMs()));
         default:
             return 0;  // the step has its work at hand
     }
