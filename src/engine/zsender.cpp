@@ -191,14 +191,18 @@ void GoBack(int32_t port, PortRecord &r, uint32_t n, uint32_t now) {
     }
     r.ZTxRposAt = n;
     r.ZTxChunkLen = 0;  // the seek below puts the file at n
-    DropOutput(port, r);
     // The drop may have cut a header short: the receiver would then read the
     // start of the next one as its rest, and lose both. Bytes that are no frame
     // complete a cut header (which fails its check) and are passed over
-    // between frames.
-    static const uint8_t kResync[kZResyncBytes] = {'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x'};
-    memcpy(r.ZOut, kResync, sizeof kResync);
-    r.ZOutLen = static_cast<int32_t>(sizeof kResync);
+    // between frames. Only a drop can cut one: when nothing was dropped every
+    // frame went out whole, and the bytes would only reach a terminal as text.
+    const bool dropping = g_Rvx.TxQue(port) > 0 || r.ZOutAt < r.ZOutLen;
+    DropOutput(port, r);
+    if (dropping) {
+        static const uint8_t kResync[kZResyncBytes] = {'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x'};
+        memcpy(r.ZOut, kResync, sizeof kResync);
+        r.ZOutLen = static_cast<int32_t>(sizeof kResync);
+    }
     if (g_Plat.FileSeek(r.FileHandle, static_cast<int32_t>(n), 0) != static_cast<int32_t>(n)) {
         ZEnd(port, KT_DISK_READ_ERROR);
         return;
