@@ -180,6 +180,9 @@ void TxAwaitEotAck(int32_t port, PortRecord &r, uint32_t now) {
     }
     r.CanRun = 0;
     Emit(port, kProgress, "COM%d: EOT was ACKed", port + 1);
+    // The receiver has all of the file (the end of a batch sends no EOT); the
+    // next file is opened by the next step, so r.FileName names this one now.
+    PostFileEvent(port, r, KT_FILE_DONE, KT_WHY_NONE, r.FileSize);
     if (r.BatchFlag)
         r.State = TX_OPEN;
     else

@@ -100,31 +100,52 @@ int32_t SendWithData(int32_t port, PortRecord &r, uint8_t type, uint8_t f0, cons
 
 // --- the file information --------------------------------------------------------
 
-int32_t PutOctal(char *out, uint32_t v) {
-    char digits[12];
+// v in base 8 or 10; 64 bits, for the bytes left of a batch.
+int32_t PutDigits(char *out, uint64_t v, uint32_t base) {
+    char digits[24];
     int32_t n = 0;
     do {
-        digits[n++] = static_cast<char>('0' + (v & 7));
-        v >>= 3;
+        digits[n++] = static_cast<char>('0' + v % base);
+        v /= base;
     } while (v);
     for (int32_t i = 0; i < n; i++) out[i] = digits[n - 1 - i];
     return n;
 }
 
 // "name\0size mtime mode 0 filesleft bytesleft\0" into r.ZData: size and counts in
-// decimal, time and mode in octal. The other files are measured only when their
-// turn comes, so bytes left counts this file's.
+// decimal, time and mode in octal. Files and bytes left count this file and
+// those after it, the same on every sending of its ZFILE.
 int32_t BuildFileInfo(PortRecord &r) {
     r.ZTxChunkLen = 0;  // ZData holds the information now, no file bytes
     char *out = reinterpret_cast<char *>(r.ZData);
     int32_t n = CopyBaseName(out, r.FileName) + 1;
     n += PlatFormat(out + n, 32, "%d ", r.FileSize);
-    n += PutOctal(out + n, r.ZMtime);
+    n += PutDigits(out + n, r.ZMtime, 8);
     out[n++] = ' ';
-    n += PutOctal(out + n, kZFileMode);
-    n += PlatFormat(out + n, 48, " 0 %d %d", r.ZFilesLeft, r.FileSize);
+    n += PutDigits(out + n, kZFileMode, 8);
+    n += PlatFormat(out + n, 32, " 0 %d ", r.ZFilesLeft);
+    const uint64_t size = static_cast<uint32_t>(r.FileSize);
+    n += PutDigits(out + n, r.ZTxBytesLeft > size ? r.ZTxBytesLeft : size, 10);
     out[n++] = '\0';
     return n;
+}
+
+// What is left of the batch when a file opens, for its information: the files,
+// this one and those after it on the list; and once, at the batch's first file
+// that opens, their bytes, each later file opened and measured (one that does
+// not open counts none; sz sends the same sum). Each file the receiver is done
+// with takes its size off again (NextFile).
+void CountWhatIsLeft(PortRecord &r) {
+    char name[kPathSize];
+    r.ZFilesLeft = 1;
+    uint64_t bytes = static_cast<uint32_t>(r.FileSize);
+    for (const char *p = r.NameList; (p = PeekListName(p, name, kPathSize)) != nullptr; r.ZFilesLeft++) {
+        if (r.ZTxMeasured) continue;
+        int32_t length = MeasureToSend(r, name);
+        if (length > 0) bytes += static_cast<uint32_t>(length);
+    }
+    if (!r.ZTxMeasured) r.ZTxBytesLeft = bytes;
+    r.ZTxMeasured = 1;
 }
 
 int32_t SendFile(int32_t port, PortRecord &r, uint32_t now) {
@@ -169,7 +190,12 @@ bool StillSending(int32_t port, PortRecord &r, uint32_t now) {
 
 // --- the data phase ----------------------------------------------------------------
 
-void NextFile(int32_t port, PortRecord &r) {
+// The receiver is done with the file (it has it, or skipped it): its fact, then
+// the next file, in the next step (r.FileName names this one until then).
+void NextFile(int32_t port, PortRecord &r, int32_t kind, int32_t why) {
+    PostFileEvent(port, r, kind, why, kind == KT_FILE_DONE ? r.FileSize : 0);
+    const uint64_t size = static_cast<uint32_t>(r.FileSize);
+    r.ZTxBytesLeft = r.ZTxBytesLeft > size ? r.ZTxBytesLeft - size : 0;
     if (r.FileHandle > 0) CloseTransferFile(port);
     r.State = KT_ZTX_FILE;
 }
@@ -247,8 +273,7 @@ bool DataAnswer(int32_t port, PortRecord &r, ZEvent e, uint32_t now) {
         case ZACK: TakeAck(r, pos); return false;
         case ZSKIP:
             DropOutput(port, r);
-            Emit(port, kProgress, "COM%d: '%s' skipped by the receiver", port + 1, r.FileName);
-            NextFile(port, r);
+            NextFile(port, r, KT_FILE_SKIPPED, KT_WHY_BY_RECEIVER);
             return true;
         default: return false;  // a late ZRINIT, a repeated header: nothing to do now
     }
@@ -423,6 +448,13 @@ void ZtxSinit(int32_t port, PortRecord &r, uint32_t now) {
     if (r.State != IDLE && ZAnswerOverdue(r, now) && AnotherTry(port, r, now, "ZSINIT")) SendSinit(port, r, now);
 }
 
+// A file of the list that cannot be sent is passed over: its fact now, the next
+// file in the next step.
+void CannotSend(int32_t port, PortRecord &r, int32_t why) {
+    if (r.FileHandle > 0) CloseTransferFile(port);
+    PostFileEvent(port, r, KT_FILE_SKIPPED, why, 0);
+}
+
 // 402: open and measure the next file and announce it; after the last, ZFIN.
 void ZtxFile(int32_t port, PortRecord &r, uint32_t now) {
     if (!TakeListName(r)) {
@@ -442,20 +474,19 @@ void ZtxFile(int32_t port, PortRecord &r, uint32_t now) {
     // Only the base name travels: an empty one ("dir/", "a:") names no file.
     char base[kBaseNameLimit + 1];
     if (CopyBaseName(base, r.FileName) == 0) {
-        Emit(port, kAlways, "COM%d: '%s' names no file", port + 1, r.FileName);
-        ZEnd(port, KT_CANNOT_OPEN_FILE);
+        CannotSend(port, r, KT_WHY_BAD_NAME);
         return;
     }
     int32_t length = OpenToSend(r);
     if (length < 0) {
-        ZEnd(port, KT_CANNOT_OPEN_FILE);
+        CannotSend(port, r, KT_WHY_CANNOT_OPEN);
         return;
     }
     r.FileSize = length;
     r.ZMtime = g_Plat.FileTime(r.FileHandle);
+    CountWhatIsLeft(r);
     Emit(port, kProgress, "COM%d:TX FileName='%s' Size=%ld ", port + 1, r.FileName, r.FileSize);
     if (SendFile(port, r, now) < 0) return;
-    if (r.ZFilesLeft > 0) r.ZFilesLeft--;
     r.State = KT_ZTX_AWAIT_RPOS;
 }
 
@@ -468,10 +499,7 @@ void ZtxAwaitRpos(int32_t port, PortRecord &r, uint32_t now) {
     while (NextHeader(port, r)) {
         switch (r.Zr.Header[0]) {
             case ZRPOS: GoBack(port, r, ZPos(r.Zr.Header + 1), now); return;
-            case ZSKIP:
-                Emit(port, kProgress, "COM%d: '%s' skipped by the receiver", port + 1, r.FileName);
-                NextFile(port, r);
-                return;
+            case ZSKIP: NextFile(port, r, KT_FILE_SKIPPED, KT_WHY_BY_RECEIVER); return;
             case ZRINIT:
                 if (TickAfter(TickIn(r.ZWaitTick, Units(1)), now)) break;
                 if (AnotherTry(port, r, now, "ZFILE")) SendFile(port, r, now);
@@ -543,8 +571,7 @@ void ZtxEof(int32_t port, PortRecord &r, uint32_t now) {
         if (e == kZHeader && r.Zr.Header[0] == ZRINIT) {
             r.BytesAcked = r.FileSize;
             r.ZAcked = r.ZOffset;
-            Emit(port, kProgress, "COM%d: '%s' received", port + 1, r.FileName);
-            NextFile(port, r);
+            NextFile(port, r, KT_FILE_DONE, KT_WHY_NONE);
             return;
         }
         if (DataAnswer(port, r, e, now)) return;
@@ -600,11 +627,8 @@ void ZStartTx(int32_t, PortRecord &r) {
     r.TxDrainPerMs = 0;
     r.TxStillLooks = 0;
     r.BytesAcked = 0;
-    // Files left, this one included, for the information each ZFILE carries.
-    int32_t names = r.NameList[0] ? 1 : 0;
-    for (const char *p = r.NameList; *p; p++)
-        if (*p == ',') names++;
-    r.ZFilesLeft = names;
+    r.ZTxMeasured = 0;
+    r.ZTxBytesLeft = 0;
 }
 
 int32_t ZSenderWakeIn(int32_t port, const PortRecord &r, uint32_t now) {

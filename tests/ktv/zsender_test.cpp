@@ -3,6 +3,7 @@
 // answers with frames of its own, so faults can be put exactly where they
 // matter. One test against lrzsz's rz over pipes closes the file.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,6 +31,19 @@ using kttest::peer::SameBytes;
 
 constexpr uint8_t kCan = 0x18;
 
+// What the application read after a step that finished a file.
+struct Fact {
+    std::string name;  // ktGetFileName
+    int32_t kind, why, bytes;
+    bool operator==(const Fact &o) const {
+        return name == o.name && kind == o.kind && why == o.why && bytes == o.bytes;
+    }
+};
+
+void PrintTo(const Fact &f, std::ostream *os) {
+    *os << "{'" << f.name << "' " << f.kind << " " << f.why << " " << f.bytes << "}";
+}
+
 // What the scripted receiver saw of one file.
 struct Got {
     std::string name;
@@ -44,12 +58,15 @@ class ZSenderTest : public kttest::peer::LinkTest {
     uint8_t flags_ = CANFDX | CANOVIO | CANFC32;
     uint16_t window_ = 0;
     bool answerFile_ = true;                                      // ZFILE gets an answer
+    int nakFiles_ = 0;                                            // ZFILEs still to answer with ZNAK
     std::function<uint32_t(const Got &)> startAt_;                // ZRPOS of a new file (0)
     std::function<bool(const std::string &)> skip_;               // answer ZFILE with ZSKIP
     std::function<bool(uint32_t held, int32_t n)> damaged_;      // take a subpacket as damaged
 
     // --- what it saw -------------------------------------------------------------
     std::vector<Got> files_;
+    std::vector<std::string> infos_;  // the subpacket of every ZFILE, in order
+    std::vector<Fact> facts_;         // every step's file event, in order
     std::vector<uint8_t> types_;      // every header type, in order
     std::vector<uint8_t> dataKinds_;  // the encoding of each ZDATA header
     std::map<uint8_t, int> ends_;     // subpacket ends of file data
@@ -126,7 +143,13 @@ class ZSenderTest : public kttest::peer::LinkTest {
             Got g;
             g.info = data;
             g.name = data.c_str();
+            infos_.push_back(data);
             if (!answerFile_) return;
+            if (nakFiles_ > 0) {
+                nakFiles_--;
+                Hex(ZNAK, 0);
+                return;
+            }
             if (skip_ && skip_(g.name)) {
                 Hex(ZSKIP, 0);
                 return;
@@ -172,11 +195,20 @@ class ZSenderTest : public kttest::peer::LinkTest {
     int32_t Run(uint32_t limitMs = 600000) {
         for (uint32_t t = 0; t < limitMs; t++) {
             Step();
+            NoteFact();
             Pump();
             if (Par(ParState) == 0) return Par(ParErrorCode);
             FakeClock::Advance(1);
         }
         return 1;
+    }
+
+    void NoteFact() {
+        if (Par(ParFileEvent) == KT_FILE_NONE) return;
+        char name[1024];
+        int32_t n = ktGetFileName(kLib, name, sizeof name);
+        facts_.push_back(Fact{std::string(name, static_cast<size_t>(n > 0 ? n : 0)), Par(ParFileEvent),
+                              Par(ParFileReason), Par(ParFileBytes)});
     }
 
     int32_t Start(const std::string &list) { return ktStartTx(kLib, list.c_str(), 1, KT_ZMODEM); }
@@ -641,24 +673,66 @@ TEST_F(ZSenderTest, LostZackInWindowIsRecovered) {
     EXPECT_TRUE(SameBytes(files_[0].bytes, bytes));
 }
 
-// A missing file ends the transfer with the YMODEM sender's code for it, as do
-// a name without a base name and an empty name in the list.
-TEST_F(ZSenderTest, MissingFileEndsAsYmodemDoes) {
-    WriteFile(Path("there.bin"), "x");
-    for (const char *list : {"missing.bin", "there.bin,missing.bin", "dir/"}) {
+// A file of the list that cannot be sent (missing, a folder, no base name) is
+// skipped and the batch goes on; so is one the receiver skips. Each file is
+// reported once, in the step that finishes it, by its own name. The YMODEM
+// sender, which cannot skip one, ends with -302 at such a name.
+TEST_F(ZSenderTest, FilesThatCannotBeSentAreSkippedAndTheBatchGoesOn) {
+    std::string a = RandomBytes(5000, 1), s = RandomBytes(4000, 2), b = RandomBytes(3000, 3);
+    WriteFile(Path("a.bin"), a);
+    WriteFile(Path("skip.bin"), s);
+    WriteFile(Path("b.bin"), b);
+    ASSERT_EQ(mkdir(Path("sub").c_str(), 0755), 0);
+    skip_ = [](const std::string &name) { return name == "skip.bin"; };
+    ASSERT_EQ(Start("a.bin,missing.bin,sub,dir/,,skip.bin,b.bin"), 1);
+    ASSERT_EQ(Run(), 0) << Lines();
+
+    ASSERT_EQ(files_.size(), 2u);
+    EXPECT_TRUE(SameBytes(files_[0].bytes, a));
+    EXPECT_TRUE(SameBytes(files_[1].bytes, b));
+    const std::vector<Fact> want = {
+        {"a.bin", KT_FILE_DONE, KT_WHY_NONE, 5000},
+        {"missing.bin", KT_FILE_SKIPPED, KT_WHY_CANNOT_OPEN, 0},
+        {"sub", KT_FILE_SKIPPED, KT_WHY_CANNOT_OPEN, 0},
+        {"dir/", KT_FILE_SKIPPED, KT_WHY_BAD_NAME, 0},
+        {"", KT_FILE_SKIPPED, KT_WHY_BAD_NAME, 0},
+        {"skip.bin", KT_FILE_SKIPPED, KT_WHY_BY_RECEIVER, 0},
+        {"b.bin", KT_FILE_DONE, KT_WHY_NONE, 3000},
+    };
+    EXPECT_EQ(facts_, want);
+    EXPECT_EQ(Par(ParFilesDone), 2);
+    EXPECT_EQ(Par(ParFilesSkipped), 5);
+    EXPECT_EQ(Par(ParFilesIncomplete), 0);
+    // Files left and bytes left, this file's included: every name after it
+    // counts, its bytes when it opens; a file the receiver is done with is
+    // taken off.
+    ASSERT_EQ(infos_.size(), 3u);
+    const char *tails[] = {" 0 7 12000", " 0 2 7000", " 0 1 3000"};
+    for (size_t i = 0; i < 3; i++) {
+        const std::string &info = infos_[i];
+        std::string tail = std::string(tails[i]) + '\0';
+        ASSERT_GE(info.size(), tail.size());
+        EXPECT_EQ(info.substr(info.size() - tail.size()), tail) << i << ": " << info.substr(info.find('\0') + 1);
+    }
+
+    for (const char *list : {"missing.bin,a.bin", "sub,a.bin", "dir/,a.bin"}) {
         ASSERT_EQ(ktStartTx(kLib, list, 1, 1), 1);
         for (int i = 0; i < 10 && Par(ParState) != 0; i++) Step();
-        int32_t ymodem = Par(ParErrorCode);
-        Take();
-        ASSERT_NE(ymodem, 0) << list;
-
-        types_.clear();
-        files_.clear();
-        held_ = 0;
-        rd_ = ZReader{};
-        ASSERT_EQ(Start(list), 1);
-        EXPECT_EQ(Run(), ymodem) << list << Lines();
+        EXPECT_EQ(Par(ParErrorCode), KT_CANNOT_OPEN_FILE) << list;
     }
+}
+
+// A ZFILE sent again (the receiver did not understand it) says what the first
+// said.
+TEST_F(ZSenderTest, RepeatedZfileCarriesTheSameInformation) {
+    WriteFile(Path("a.bin"), RandomBytes(5000, 1));
+    WriteFile(Path("b.bin"), RandomBytes(3000, 2));
+    nakFiles_ = 1;
+    ASSERT_EQ(Start("a.bin,b.bin"), 1);
+    ASSERT_EQ(Run(), 0) << Lines();
+    ASSERT_EQ(infos_.size(), 3u);
+    EXPECT_EQ(infos_[1], infos_[0]);
+    EXPECT_NE(infos_[0].find(std::string(" 0 2 8000") + '\0'), std::string::npos);
 }
 
 // ---------------------------------------------------------------------------
