@@ -397,6 +397,8 @@ enum {
     KT_ZTX_EOF = 406,           /* ZEOF sent: await ZRINIT (next file) or ZRPOS */
     KT_ZTX_FIN = 407,           /* ZFIN sent: await ZFIN, then "OO" */
     KT_ZTX_SINIT = 408,         /* ZSINIT sent (control characters escaped): await ZACK */
+    KT_ZTX_CRC = 409,           /* the receiver asked for the CRC-32 of the file's start
+                                   (ZCRC): read it, up to 64 KiB a step, answer, then 403 */
     KT_ZTX_LAST = 419,
     /* ZMODEM receiver, 420..439 */
     KT_ZRX_BEGIN = 420,         /* armed by ktStartRx */

@@ -130,6 +130,11 @@ struct PortRecord {
     uint32_t ZTxCleanFrom;   // position since which no ZRPOS sent the data back
     uint32_t ZTxChunkAt;     // ZData holds ZTxChunkLen file bytes read ahead from here
     int32_t ZTxChunkLen;
+    // Sender, answering a ZCRC: ZTxCrcDone of the file's first ZTxCrcLength bytes
+    // read so far into ZTxCrc (not yet complemented).
+    uint32_t ZTxCrcLength;
+    uint32_t ZTxCrcDone;
+    uint32_t ZTxCrc;
     uint8_t ZTxMeasured;     // ZTxBytesLeft was measured (at the batch's first file that opened)
     uint64_t ZTxBytesLeft;   // bytes of the current file and the files after it, as measured then
     // Receiver: file bytes gathered in ZOut, not yet written.

@@ -97,6 +97,21 @@ bool ZFlushFile(int32_t port, PortRecord &r) {
     return w == n;  // a short write (a full disk) loses data as surely as a failed one
 }
 
+bool ZCrcOfFile(int32_t file, uint32_t length, int32_t most, uint8_t *buf, int32_t cap, uint32_t *done,
+                uint32_t *crc) {
+    while (*done < length && most > 0) {
+        uint32_t want = length - *done;
+        if (want > static_cast<uint32_t>(cap)) want = static_cast<uint32_t>(cap);
+        if (want > static_cast<uint32_t>(most)) want = static_cast<uint32_t>(most);
+        const int32_t n = static_cast<int32_t>(want);
+        if (g_Plat.FileRead(file, buf, n) != n) return false;
+        for (int32_t k = 0; k < n; k++) *crc = ZCrc32Update(*crc, buf[k]);
+        *done += want;
+        most -= n;
+    }
+    return true;
+}
+
 uint32_t ZAnswerMs() { return Units(g_Settings.AckWaitFactor); }
 
 bool ZAnswerOverdue(const PortRecord &r, uint32_t now) { return !TickAfter(TickIn(r.ZWaitTick, ZAnswerMs()), now); }

@@ -48,6 +48,12 @@ bool ZFlushFile(int32_t port, PortRecord &r);
 // the abort sequence (eight CANs, then ten backspaces that erase them from a
 // terminal), after what still waited to be sent is dropped.
 int32_t ZEnd(int32_t port, int32_t code);
+// Reads on through an open file for the CRC-32 of its first `length` bytes: from
+// *done, at most `most` bytes in this call, through buf (cap bytes), into *crc
+// (as ZCrc32Update leaves it, not complemented). False when the file gave
+// fewer bytes than asked.
+bool ZCrcOfFile(int32_t file, uint32_t length, int32_t most, uint8_t *buf, int32_t cap, uint32_t *done,
+                uint32_t *crc);
 // One ZMODEM header's wait: milliseconds before the peer's silence costs a try
 // (AckWaitFactor time units), and whether it has passed.
 uint32_t ZAnswerMs();

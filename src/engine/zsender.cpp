@@ -7,6 +7,7 @@
 //   ==> ZSINIT + attention   <== ZACK      (408, only to ask for escaped controls)
 //   ==> ZFILE + file info                  (402)
 //   <== ZRPOS(n) | ZSKIP                   (403)
+//   <== ZCRC(n)  ==> ZCRC(crc)             (409, then 403: a receiver that resumes)
 //   ==> ZDATA(n) subpackets .. ZCRCE ZEOF  (404; 405 while the window is full)
 //   <== ZRINIT | ZRPOS(m)                  (406)
 //   ... next file from 402; the batch ends ==> ZFIN <== ZFIN ==> "OO" (407).
@@ -30,6 +31,7 @@ constexpr int32_t kZLeastBlock = 256;    // the shortest subpacket
 constexpr int32_t kZAnswerTries = 4;     // a header goes out this often unanswered, then time-out
 constexpr int32_t kZRposFactor = 4;      // ZRPOS without progress allowed: PacketTries times this
 constexpr uint32_t kZFileMode = 0100644; // mode announced for every file (a plain readable file)
+constexpr int32_t kZCrcStepBytes = 64 * 1024; // file bytes one step reads for a ZCRC's answer
 
 // The receiver may start after us and miss the first ZRQINIT: it is asked again
 // this often (twice AckWaitFactor time units, as often as sz asks) until the
@@ -490,6 +492,36 @@ void ZtxFile(int32_t port, PortRecord &r, uint32_t now) {
     r.State = KT_ZTX_AWAIT_RPOS;
 }
 
+// <== ZCRC(n): the receiver holds n bytes of a file of this name and asks
+// whether they are the start of ours. The CRC-32 of our first n bytes answers,
+// of the whole file when n is 0 or more than it holds.
+void BeginCrc(int32_t port, PortRecord &r, uint32_t n) {
+    const uint32_t size = static_cast<uint32_t>(r.FileSize);
+    r.ZTxCrcLength = n == 0 || n > size ? size : n;
+    r.ZTxCrcDone = 0;
+    r.ZTxCrc = 0xFFFFFFFFu;
+    r.ZTxChunkLen = 0;  // ZData is read through; a ZRPOS seeks the file again
+    Emit(port, kProgress, "COM%d: ZCRC of %u bytes asked", port + 1, r.ZTxCrcLength);
+    if (g_Plat.FileSeek(r.FileHandle, 0, 0) != 0) {
+        ZEnd(port, KT_DISK_READ_ERROR);
+        return;
+    }
+    r.State = KT_ZTX_CRC;
+}
+
+// 409: ZCRC's answer, kZCrcStepBytes of the file a step; then ZRPOS or ZSKIP is
+// awaited again, a full wait from the answer.
+void ZtxCrc(int32_t port, PortRecord &r, uint32_t now) {
+    if (!ZCrcOfFile(r.FileHandle, r.ZTxCrcLength, kZCrcStepBytes, r.ZData, kZSubpacketMax, &r.ZTxCrcDone, &r.ZTxCrc)) {
+        ZEnd(port, KT_DISK_READ_ERROR);
+        return;
+    }
+    if (r.ZTxCrcDone < r.ZTxCrcLength) return;
+    if (ZSendHex(port, ZCRC, ~r.ZTxCrc) < 0) return;
+    r.ZWaitTick = now;
+    r.State = KT_ZTX_AWAIT_RPOS;
+}
+
 // 403: <== ZRPOS(n) | ZSKIP. A ZNAK means ZFILE was not understood, and so does
 // a ZRINIT a while after it; one that comes at once crossed ZFILE on the line
 // (a receiver answers ZRQINIT with a second ZRINIT) and is no answer to it:
@@ -507,6 +539,7 @@ void ZtxAwaitRpos(int32_t port, PortRecord &r, uint32_t now) {
             case ZNAK:
                 if (AnotherTry(port, r, now, "ZFILE")) SendFile(port, r, now);
                 return;
+            case ZCRC: BeginCrc(port, r, ZPos(r.Zr.Header + 1)); return;
             default: break;
         }
     }
@@ -629,6 +662,7 @@ void ZStartTx(int32_t, PortRecord &r) {
     r.BytesAcked = 0;
     r.ZTxMeasured = 0;
     r.ZTxBytesLeft = 0;
+    r.ZTxCrcLength = r.ZTxCrcDone = r.ZTxCrc = 0;
 }
 
 int32_t ZSenderWakeIn(int32_t port, const PortRecord &r, uint32_t now) {
@@ -669,6 +703,7 @@ void ZSenderStep(int32_t port, PortRecord &r, uint32_t now) {
         case KT_ZTX_AWAIT_ACK: ZtxAwaitAck(port, r, now); break;   // <== ZACK
         case KT_ZTX_EOF: ZtxEof(port, r, now); break;              // <== ZRINIT|ZRPOS
         case KT_ZTX_FIN: ZtxFin(port, r, now); break;              // <== ZFIN ==> OO
+        case KT_ZTX_CRC: ZtxCrc(port, r, now); break;              // ==> ZCRC(crc)
         default:
             Emit(port, kAlways, "!COM%d: INTERNAL ERROR: Bad state = %d", port + 1, r.State);
             ZEnd(port, KT_INTERNAL_ERROR);

@@ -59,6 +59,7 @@ class ZSenderTest : public kttest::peer::LinkTest {
     uint16_t window_ = 0;
     bool answerFile_ = true;                                      // ZFILE gets an answer
     int nakFiles_ = 0;                                            // ZFILEs still to answer with ZNAK
+    std::vector<uint32_t> crcAsks_;  // the first ZFILE is answered with ZCRC of these lengths, in turn
     std::function<uint32_t(const Got &)> startAt_;                // ZRPOS of a new file (0)
     std::function<bool(const std::string &)> skip_;               // answer ZFILE with ZSKIP
     std::function<bool(uint32_t held, int32_t n)> damaged_;      // take a subpacket as damaged
@@ -67,6 +68,8 @@ class ZSenderTest : public kttest::peer::LinkTest {
     std::vector<Got> files_;
     std::vector<std::string> infos_;  // the subpacket of every ZFILE, in order
     std::vector<Fact> facts_;         // every step's file event, in order
+    std::vector<uint32_t> crcAnswers_;  // the position field of each ZCRC the library sent
+    Got offered_;                       // the file whose ZFILE was answered with ZCRC
     std::vector<uint8_t> types_;      // every header type, in order
     std::vector<uint8_t> dataKinds_;  // the encoding of each ZDATA header
     std::map<uint8_t, int> ends_;     // subpacket ends of file data
@@ -131,8 +134,22 @@ class ZSenderTest : public kttest::peer::LinkTest {
                 }
                 break;
             case ZFIN: Hex(ZFIN, 0); break;
+            case ZCRC:
+                crcAnswers_.push_back(pos);
+                if (crcAsks_.size() > crcAnswers_.size())
+                    Hex(ZCRC, crcAsks_[crcAnswers_.size()]);
+                else
+                    Accept(offered_);
+                break;
             default: break;
         }
+    }
+
+    void Accept(const Got &g) {
+        held_ = startAt_ ? startAt_(g) : 0;
+        lastAck_ = held_;
+        files_.push_back(g);
+        Rpos(held_);
     }
 
     void OnData() {
@@ -154,10 +171,12 @@ class ZSenderTest : public kttest::peer::LinkTest {
                 Hex(ZSKIP, 0);
                 return;
             }
-            held_ = startAt_ ? startAt_(g) : 0;
-            lastAck_ = held_;
-            files_.push_back(g);
-            Rpos(held_);
+            if (crcAsks_.size() > crcAnswers_.size()) {
+                offered_ = g;
+                Hex(ZCRC, crcAsks_[crcAnswers_.size()]);
+                return;
+            }
+            Accept(g);
         } else if (pending_ == ZDATA && !discarding_) {
             if (damaged_ && damaged_(held_, rd_.Length)) {
                 Rpos(held_);
@@ -734,6 +753,85 @@ TEST_F(ZSenderTest, RepeatedZfileCarriesTheSameInformation) {
     EXPECT_EQ(infos_[1], infos_[0]);
     EXPECT_NE(infos_[0].find(std::string(" 0 2 8000") + '\0'), std::string::npos);
 }
+
+// ---------------------------------------------------------------------------
+// ZCRC: a receiver that holds part of a file asks for the CRC-32 of as many
+// bytes of ours (0: of all of it) before it resumes.
+
+// CRC-32 as ZMODEM sends it (reflected 0xEDB88320, from all ones, complemented),
+// one bit at a time.
+uint32_t Crc32Of(const std::string &bytes) {
+    uint32_t crc = 0xFFFFFFFFu;
+    for (unsigned char b : bytes) {
+        crc ^= b;
+        for (int i = 0; i < 8; i++) crc = (crc & 1) ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
+    }
+    return ~crc;
+}
+
+// Bytes the file reads of one step, the most of any step.
+struct ReadCounter {
+    static int64_t Step, Most;
+    static int32_t Read(int32_t file, void *buffer, int32_t count) {
+        int32_t n = g_PlatDefault.FileRead(file, buffer, count);
+        if (n > 0) Step += n;
+        return n;
+    }
+};
+int64_t ReadCounter::Step = 0, ReadCounter::Most = 0;
+
+struct CrcCase {
+    const char *label;
+    size_t size;
+    std::vector<uint32_t> asks;  // lengths, in turn, before the ZRPOS
+    std::vector<size_t> covers;  // bytes each answer must be the CRC of
+    uint32_t resume;             // the ZRPOS that follows
+};
+
+void PrintTo(const CrcCase &c, std::ostream *os) { *os << c.label; }
+
+class ZSenderCrcTest : public ZSenderTest, public ::testing::WithParamInterface<CrcCase> {};
+
+TEST_P(ZSenderCrcTest, ZcrcIsAnsweredWithTheCrcOfTheFilesStart) {
+    const CrcCase &c = GetParam();
+    std::string bytes = RandomBytes(c.size, 21);
+    WriteFile(Path("part.bin"), bytes);
+    crcAsks_ = c.asks;
+    startAt_ = [&](const Got &) { return c.resume; };
+    g_Plat.FileRead = ReadCounter::Read;
+    ReadCounter::Most = 0;
+    ASSERT_EQ(Start("part.bin"), 1);
+    int32_t result = 1;
+    for (int t = 0; t < 100000 && result == 1; t++) {
+        ReadCounter::Step = 0;
+        Step();
+        ReadCounter::Most = std::max(ReadCounter::Most, ReadCounter::Step);
+        Pump();
+        if (Par(ParState) == 0) result = Par(ParErrorCode);
+        FakeClock::Advance(1);
+    }
+    ASSERT_EQ(result, 0) << Lines();
+    ASSERT_EQ(crcAnswers_.size(), c.covers.size());
+    for (size_t i = 0; i < c.covers.size(); i++)
+        EXPECT_EQ(crcAnswers_[i], Crc32Of(bytes.substr(0, c.covers[i]))) << i;
+    ASSERT_EQ(files_.size(), 1u);
+    EXPECT_TRUE(SameBytes(files_[0].bytes, bytes.substr(c.resume)));
+    EXPECT_LE(ReadCounter::Most, 64 * 1024);
+}
+
+const CrcCase kCrcCases[] = {
+    {"Part", 5000, {1000}, {1000}, 1000},
+    {"Whole", 5000, {0}, {5000}, 0},
+    {"AllOfIt", 5000, {5000}, {5000}, 5000},
+    {"BeyondTheFile", 5000, {5001}, {5000}, 0},
+    {"FarBeyond", 5000, {0xFFFFFFFFu}, {5000}, 0},
+    // several steps of reading for each answer, and a second question
+    {"LargeFile", 200000, {150000, 0}, {150000, 200000}, 150000},
+    {"EmptyFile", 0, {0}, {0}, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, ZSenderCrcTest, ::testing::ValuesIn(kCrcCases),
+                         [](const ::testing::TestParamInfo<CrcCase> &i) { return std::string(i.param.label); });
 
 // ---------------------------------------------------------------------------
 // Repeats a web terminal can follow: ZRQINIT no more often than sz sends it,
