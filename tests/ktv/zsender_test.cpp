@@ -57,7 +57,9 @@ class ZSenderTest : public kttest::peer::LinkTest {
     // --- the receiver's settings and hooks --------------------------------------
     uint8_t flags_ = CANFDX | CANOVIO | CANFC32;
     uint16_t window_ = 0;
-    bool answerFile_ = true;                                      // ZFILE gets an answer
+    // The frame the receiver leaves unanswered (ZRQINIT, ZSINIT, ZFILE, ZEOF,
+    // ZFIN; ZDATA: no ZACK of its subpackets), 0xFF: none.
+    uint8_t silentTo_ = 0xFF;
     int nakFiles_ = 0;                                            // ZFILEs still to answer with ZNAK
     std::vector<uint32_t> crcAsks_;  // the first ZFILE is answered with ZCRC of these lengths, in turn
     std::function<uint32_t(const Got &)> startAt_;                // ZRPOS of a new file (0)
@@ -115,7 +117,9 @@ class ZSenderTest : public kttest::peer::LinkTest {
         uint32_t pos = ZPos(rd_.Header + 1);
         types_.push_back(type);
         switch (type) {
-            case ZRQINIT: Rinit(); break;
+            case ZRQINIT:
+                if (silentTo_ != ZRQINIT) Rinit();
+                break;
             case ZSINIT:
             case ZFILE:
             case ZDATA:
@@ -128,12 +132,14 @@ class ZSenderTest : public kttest::peer::LinkTest {
                 ZExpectData(rd_, rd_.HeaderKind == ZBIN32);
                 break;
             case ZEOF:
-                if (!files_.empty() && pos == held_ && !discarding_) {
+                if (silentTo_ != ZEOF && !files_.empty() && pos == held_ && !discarding_) {
                     files_.back().complete = true;
                     Rinit();
                 }
                 break;
-            case ZFIN: Hex(ZFIN, 0); break;
+            case ZFIN:
+                if (silentTo_ != ZFIN) Hex(ZFIN, 0);
+                break;
             case ZCRC:
                 crcAnswers_.push_back(pos);
                 if (crcAsks_.size() > crcAnswers_.size())
@@ -155,13 +161,13 @@ class ZSenderTest : public kttest::peer::LinkTest {
     void OnData() {
         std::string data(reinterpret_cast<char *>(buf_), static_cast<size_t>(rd_.Length));
         if (pending_ == ZSINIT) {
-            Hex(ZACK, 0);
+            if (silentTo_ != ZSINIT) Hex(ZACK, 0);
         } else if (pending_ == ZFILE) {
             Got g;
             g.info = data;
             g.name = data.c_str();
             infos_.push_back(data);
-            if (!answerFile_) return;
+            if (silentTo_ == ZFILE) return;
             if (nakFiles_ > 0) {
                 nakFiles_--;
                 Hex(ZNAK, 0);
@@ -186,7 +192,7 @@ class ZSenderTest : public kttest::peer::LinkTest {
             files_.back().bytes += data;
             held_ += static_cast<uint32_t>(rd_.Length);
             maxOut_ = std::max(maxOut_, held_ - lastAck_);
-            if (rd_.End == ZCRCQ || rd_.End == ZCRCW) {
+            if ((rd_.End == ZCRCQ || rd_.End == ZCRCW) && silentTo_ != ZDATA) {
                 lastAck_ = held_;
                 Hex(ZACK, held_);
             }
@@ -856,7 +862,7 @@ TEST_F(ZSenderTest, ReceiverThatComesLateStillGetsTheTransfer) {
 TEST_F(ZSenderTest, ReceiverThatTakesItsTimeOverZfileGetsItOnce) {
     std::string bytes = RandomBytes(3000, 12);
     WriteFile(Path("ask.bin"), bytes);
-    answerFile_ = false;
+    silentTo_ = ZFILE;
     ASSERT_EQ(Start("ask.bin"), 1);
     for (int t = 0; t < 100 && Count(ZFILE) == 0; t++) {
         Step();
@@ -911,7 +917,7 @@ TEST_F(ZSenderTest, ZrinitSplitAtEveryByte) {
 // once.
 TEST_F(ZSenderTest, NextWakeFollowsTheWait) {
     WriteFile(Path("n.bin"), RandomBytes(100, 4));
-    answerFile_ = false;
+    silentTo_ = ZFILE;
     ASSERT_EQ(Start("n.bin"), 1);
     for (int i = 0; i < 5; i++) {
         Step();
@@ -923,6 +929,78 @@ TEST_F(ZSenderTest, NextWakeFollowsTheWait) {
     EXPECT_LE(wake, g_Settings.StartTimeout);
     Hex(ZRPOS, 0);
     EXPECT_EQ(ktGetParameter(kLib, ParNextWake), 0);
+}
+
+// ParNextWake promises what the step does: in every state of the sender, with
+// the receiver silent, a step before the promised time does nothing (sends
+// nothing, stays in its state) and the step at it acts.
+struct WakeCase {
+    const char *label;
+    int32_t state;
+    uint8_t silentTo;   // the receiver's silence that leaves the sender there
+    int32_t escape;     // ZEscapeCtl: ZSINIT goes out
+    uint16_t window;
+    uint32_t crcAsk;    // ~0: none
+    int32_t wake;       // what ParNextWake promises there, in ms
+};
+
+void PrintTo(const WakeCase &c, std::ostream *os) { *os << c.label; }
+
+const WakeCase kWakeCases[] = {
+    {"Begin", KT_ZTX_BEGIN, 0xFF, 0, 0, ~0u, 0},
+    {"Init", KT_ZTX_INIT, ZRQINIT, 0, 0, ~0u, 20000},       // ZRQINIT again
+    {"Sinit", KT_ZTX_SINIT, ZSINIT, 1, 0, ~0u, 10000},      // ZSINIT again
+    {"File", KT_ZTX_FILE, 0xFF, 0, 0, ~0u, 0},
+    {"AwaitRpos", KT_ZTX_AWAIT_RPOS, ZFILE, 0, 0, ~0u, 60000},  // the start time-out
+    {"Data", KT_ZTX_DATA, 0xFF, 0, 0, ~0u, 0},
+    {"AwaitAck", KT_ZTX_AWAIT_ACK, ZDATA, 0, 1024, ~0u, 10000},  // the data again
+    {"Eof", KT_ZTX_EOF, ZEOF, 0, 0, ~0u, 10000},            // ZEOF again
+    {"Fin", KT_ZTX_FIN, ZFIN, 0, 0, ~0u, 2000},             // ZFIN again
+    {"Crc", KT_ZTX_CRC, 0xFF, 0, 0, 1000, 0},
+};
+
+class ZSenderWakeTest : public ZSenderTest, public ::testing::WithParamInterface<WakeCase> {};
+
+TEST_P(ZSenderWakeTest, StepActsAtTheWakeAndNotBefore) {
+    const WakeCase &c = GetParam();
+    silentTo_ = c.silentTo;
+    g_Settings.ZEscapeCtl = c.escape;
+    window_ = c.window;
+    if (c.crcAsk != ~0u) crcAsks_ = {c.crcAsk};
+    WriteFile(Path("w.bin"), RandomBytes(5000, 7));
+    ASSERT_EQ(Start("w.bin"), 1);
+    for (int i = 0; i < 200 && Par(ParState) != c.state; i++) {
+        Step();
+        Pump();
+    }
+    ASSERT_EQ(Par(ParState), c.state) << Lines();
+    // In a state that waits, what follows a hex header (CR LF XON) may still
+    // wait unread: work at once, and no answer. (A state with its work at hand
+    // does that work in its next step whatever waits.)
+    for (int i = 0; c.wake > 0 && i < 10 && ZBytesWaiting(kLib, Rec(kLib)); i++) Step();
+    ASSERT_EQ(Par(ParState), c.state) << Lines();
+    Take();
+    const int32_t wake = ktGetParameter(kLib, ParNextWake);
+    EXPECT_EQ(wake, c.wake);
+    if (wake > 0) {
+        FakeClock::Advance(static_cast<uint32_t>(wake - 1));
+        Step();
+        EXPECT_EQ(Par(ParState), c.state) << "acted before the wake";
+        EXPECT_EQ(Take(), "") << "sent before the wake";
+        FakeClock::Advance(1);
+    }
+    Step();
+    EXPECT_TRUE(Par(ParState) != c.state || !Take().empty()) << "did nothing at the wake";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ZSenderWakeTest, ::testing::ValuesIn(kWakeCases),
+                         [](const ::testing::TestParamInfo<WakeCase> &i) { return std::string(i.param.label); });
+
+TEST(ZSenderWakeTable, EveryStateHasItsRow) {
+    for (int32_t state = KT_ZTX_BEGIN; state <= KT_ZTX_CRC; state++)
+        EXPECT_TRUE(std::any_of(std::begin(kWakeCases), std::end(kWakeCases),
+                                [&](const WakeCase &c) { return c.state == state; }))
+            << state;
 }
 
 // ---------------------------------------------------------------------------
