@@ -410,12 +410,18 @@ TEST_F(ZSenderTest, WithoutEscapingControlCharactersTravelRaw) {
 // ---------------------------------------------------------------------------
 // Going back: a damaged subpacket anywhere in the file, or a receiver that
 // holds part of the file already; the data from there must be the file's.
+//
+// The bytes that complete a header a drop may have cut ("x" twelve times) are
+// no frame, and a web terminal prints them: they go out only when the ZRPOS
+// dropped queued data (a paced line), never before the first data of a file.
 
 struct BackCase {
     const char *label;
     uint32_t damagedAt;  // the subpacket that starts here is taken as damaged (~0: none)
     uint32_t startAt;    // the first ZRPOS
     uint16_t window;
+    int32_t baud;        // of the library's end: 0 unpaced, where nothing is ever queued
+    size_t resyncs;      // runs of resync bytes on the line
 };
 
 void PrintTo(const BackCase &c, std::ostream *os) { *os << c.label; }
@@ -425,6 +431,7 @@ class ZSenderBackTest : public ZSenderTest, public ::testing::WithParamInterface
 TEST_P(ZSenderBackTest, DataFromThereIsRight) {
     const BackCase &c = GetParam();
     window_ = c.window;
+    rvxSetLine(kLib, RVX_LINE_BAUD, c.baud);
     std::string bytes = RandomBytes(30000, 9);
     WriteFile(Path("back.bin"), bytes);
     bool once = false;
@@ -443,66 +450,30 @@ TEST_P(ZSenderBackTest, DataFromThereIsRight) {
     if (c.window) {
         EXPECT_LE(maxOut_, c.window);
     }
+    const std::string resync(12, 'x');
+    size_t runs = 0;
+    for (size_t i = 0; (i = raw_.find(resync, i)) != std::string::npos; i += resync.size()) {
+        runs++;
+        EXPECT_EQ(raw_.compare(i + resync.size(), 2, "*\x18"), 0) << "a binary header follows";
+    }
+    EXPECT_EQ(runs, c.resyncs);
 }
 
 const BackCase kBackCases[] = {
-    {"FirstSubpacket", 0, 0, 0},   {"Middle", 12000, 0, 0},          {"LastSubpacket", 29696, 0, 0},
-    {"Resume", ~0u, 12345, 0},     {"ResumeAtEnd", ~0u, 30000, 0},    {"ResumeThenDamage", 20000, 1111, 0},
-    {"WindowMiddle", 12000, 0, 4096},
+    {"Whole", ~0u, 0, 0, 0, 0},
+    {"FirstSubpacket", 0, 0, 0, 0, 0},
+    {"Middle", 12000, 0, 0, 0, 0},
+    {"LastSubpacket", 29696, 0, 0, 0, 0},
+    {"Resume", ~0u, 12345, 0, 0, 0},
+    {"ResumeAtEnd", ~0u, 30000, 0, 0, 0},
+    {"ResumeThenDamage", 20000, 1111, 0, 0, 0},
+    {"WindowMiddle", 12000, 0, 4096, 0, 0},
+    {"PacedWhole", ~0u, 0, 0, 115200, 0},
+    {"PacedMiddle", 12000, 0, 0, 115200, 1},  // data queued behind the damage is dropped
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, ZSenderBackTest, ::testing::ValuesIn(kBackCases),
                          [](const ::testing::TestParamInfo<BackCase> &i) { return std::string(i.param.label); });
-
-// The bytes that complete a header a drop may have cut ("x" twelve times) are
-// no frame, and a web terminal prints them: they go out only when the ZRPOS
-// dropped queued data, never before the first data of a file.
-struct ResyncCase {
-    const char *label;
-    int32_t baud;        // of the library's end: 0 unpaced, nothing ever queued
-    uint32_t damagedAt;  // ~0: no damage
-    uint32_t startAt;    // the first ZRPOS
-    size_t resyncs;
-};
-
-void PrintTo(const ResyncCase &c, std::ostream *os) { *os << c.label; }
-
-class ZSenderResyncTest : public ZSenderTest, public ::testing::WithParamInterface<ResyncCase> {};
-
-TEST_P(ZSenderResyncTest, ResyncBytesOnlyAfterQueuedDataWasDropped) {
-    const ResyncCase &c = GetParam();
-    rvxSetLine(kLib, RVX_LINE_BAUD, c.baud);
-    std::string bytes = RandomBytes(30000, 13);
-    WriteFile(Path("sync.bin"), bytes);
-    bool once = false;
-    damaged_ = [&](uint32_t held, int32_t) {
-        if (once || held < c.damagedAt) return false;
-        return once = true;
-    };
-    startAt_ = [&](const Got &) { return c.startAt; };
-    ASSERT_EQ(Start("sync.bin"), 1);
-    ASSERT_EQ(Run(), 0) << Lines();
-    ASSERT_EQ(files_.size(), 1u);
-    EXPECT_TRUE(SameBytes(files_[0].bytes, bytes.substr(c.startAt)));
-    const std::string resync(12, 'x');
-    size_t n = 0;
-    for (size_t i = 0; (i = raw_.find(resync, i)) != std::string::npos; i += resync.size()) {
-        n++;
-        EXPECT_EQ(raw_.compare(i + resync.size(), 2, "*\x18"), 0) << "a binary header follows";
-    }
-    EXPECT_EQ(n, c.resyncs);
-}
-
-const ResyncCase kResyncCases[] = {
-    {"FromTheStart", 0, ~0u, 0, 0},
-    {"Resumed", 0, ~0u, 12345, 0},
-    {"DamagedNothingQueued", 0, 12000, 0, 0},
-    {"PacedFromTheStart", 115200, ~0u, 0, 0},
-    {"PacedDamagedWhileQueued", 115200, 12000, 0, 1},
-};
-
-INSTANTIATE_TEST_SUITE_P(Cases, ZSenderResyncTest, ::testing::ValuesIn(kResyncCases),
-                         [](const ::testing::TestParamInfo<ResyncCase> &i) { return std::string(i.param.label); });
 
 TEST_F(ZSenderTest, ZrposWithoutProgressEndsWithRetryLimit) {
     WriteFile(Path("r.bin"), RandomBytes(20000, 3));
