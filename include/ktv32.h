@@ -150,7 +150,16 @@ KTV32_API int32_t KTV32_CALL ktDriver(int32_t port);
  *
  * Extension: batchFlag KT_ZMODEM ('Z') sends the list by ZMODEM (states
  * KT_ZTX_*), with 1024-byte subpackets whatever oneKflag says, CRC-32 when the
- * receiver allows it, and streaming within the receiver's window. */
+ * receiver allows it, and streaming within the receiver's window. A name of
+ * the list that cannot be opened (missing, a folder) or names no file is
+ * skipped (KT_FILE_SKIPPED with KT_WHY_CANNOT_OPEN or KT_WHY_BAD_NAME) and the
+ * batch goes on. The receiver is asked to start (ZRQINIT) every 2 x
+ * ParAckWaitFactor time units until the start timeout. A file's announcement
+ * (ZFILE) is not repeated on silence: a terminal may hold its answer while it
+ * asks its user, so it is awaited for the start timeout (at least
+ * ParAckWaitFactor units), then the transfer ends with KT_TIMED_OUT. A
+ * receiver that asks for the CRC-32 of the file's start (ZCRC, to resume) is
+ * answered (KT_ZTX_CRC). */
 KTV32_API int32_t KTV32_CALL ktStartTx(int32_t port, const char *fileName, int32_t oneKflag,
                                        int32_t batchFlag);
 
@@ -216,7 +225,8 @@ enum {
     ParWaitFactor = 52,     /* 1..10 time units, default 2 */
     ParPadChar = 53,        /* fill byte of a last packet, default 0x1A */
     ParStartTimeout = 54,   /* seconds the sender waits to start, default 60;
-                               at most 2147483 s, and none below 0 */
+                               at most 2147483 s, and none below 0; ZMODEM:
+                               also for the answer to each ZFILE */
     ParTimeUnit = 55,       /* milliseconds in a time unit, default 1000 */
     StrDirectory = 58,
     StrLogFile = 61,
@@ -402,6 +412,8 @@ enum {
     KT_ZTX_EOF = 406,           /* ZEOF sent: await ZRINIT (next file) or ZRPOS */
     KT_ZTX_FIN = 407,           /* ZFIN sent: await ZFIN, then "OO" */
     KT_ZTX_SINIT = 408,         /* ZSINIT sent (control characters escaped): await ZACK */
+    KT_ZTX_CRC = 409,           /* the receiver asked for the CRC-32 of the file's start
+                                   (ZCRC): read it, up to 64 KiB a step, answer, then 403 */
     KT_ZTX_LAST = 419,
     /* ZMODEM receiver, 420..439 */
     KT_ZRX_BEGIN = 420,         /* armed by ktStartRx */

@@ -44,6 +44,10 @@ constexpr int32_t kMaxVirtualBaud = 4000000;
 constexpr int32_t kMaxLatencyMs = 3600000;     // an hour
 constexpr int32_t kPpm = 1000000;
 constexpr int64_t kWakeSlackUs = 1000; // how late a wait may report bytes in the middle of a run
+// The longest sleep of one round of a wait: the system's sleep takes 32-bit
+// microseconds (71.6 minutes). A longer wait sleeps in rounds of this, each
+// one looking at the line and the clock again.
+constexpr int64_t kLongestSleepUs = 3600000000; // an hour
 
 struct Segment {
     int64_t baseUs;
@@ -330,7 +334,7 @@ int32_t VWait(Port *port, int32_t ms, int32_t have) {
             if (count > have && firstSeenUs + kWakeSlackUs < wake) wake = firstSeenUs + kWakeSlackUs;
             if (wake - nowUs < left) left = wake - nowUs > 0 ? wake - nowUs : 1;
         }
-        SleepUs(static_cast<uint32_t>(left));
+        SleepUs(static_cast<uint32_t>(left < kLongestSleepUs ? left : kLongestSleepUs));
     }
 }
 

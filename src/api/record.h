@@ -96,10 +96,9 @@ struct PortRecord {
     uint8_t ZCrc32;          // frames go out with CRC-32 (both sides allow it)
     uint8_t ZEscCtl;         // every control character is escaped on the way out
     uint8_t ZPeerFlags;      // sender: the receiver's ZRINIT ZF0
-    uint8_t ZFileInfo;       // receiver: the subpacket after ZFILE is awaited
     int32_t ZWindow;         // sender: the receiver's buffer size (0: it streams)
     int32_t ZTries;          // answers missed for the header that went out last
-    int32_t ZFilesLeft;      // sender: files still to go after this one
+    int32_t ZFilesLeft;      // sender: files still to go, the current one included
     uint32_t ZOffset;        // sender: next file byte to send; receiver: bytes held
     uint32_t ZAcked;         // sender: the position the receiver last confirmed
     uint32_t ZMtime;         // the file's modification time (seconds since 1970), 0: unknown
@@ -132,6 +131,13 @@ struct PortRecord {
     uint32_t ZTxCleanFrom;   // position since which no ZRPOS sent the data back
     uint32_t ZTxChunkAt;     // ZData holds ZTxChunkLen file bytes read ahead from here
     int32_t ZTxChunkLen;
+    // Sender, answering a ZCRC: ZTxCrcDone of the file's first ZTxCrcLength bytes
+    // read so far into ZTxCrc (not yet complemented).
+    uint32_t ZTxCrcLength;
+    uint32_t ZTxCrcDone;
+    uint32_t ZTxCrc;
+    uint8_t ZTxMeasured;     // ZTxBytesLeft was measured (at the batch's first file that opened)
+    uint64_t ZTxBytesLeft;   // bytes of the current file and the files after it, as measured then
     // Receiver: file bytes gathered in ZOut, not yet written.
     int32_t ZRxFileHeld;
     // Receiver, resuming: the file here is read for its CRC-32 (ZRxChecking),

@@ -80,8 +80,20 @@ FileOffer ReadOffer(const char *text, int32_t n);
 int32_t CopyBounded(char *dst, const char *src, int32_t n);
 // Base name of src (after the last ':', '/' or '\'), at most 64 characters.
 int32_t CopyBaseName(char *dst, const char *src);
+// The path of name in the port's directory into g_PathBuffer; BuildFullPath
+// that of r.FileName.
+void BuildPathFor(const PortRecord &r, const char *name);
 void BuildFullPath(const PortRecord &r);
 char *FindChar(char *text, char c);
+// A sender's list of names (comma-separated, in NameBuffer): the next name
+// becomes r.FileName, its comma its end, and r.NameList the rest. False at the
+// end of the list, where r.FileName is left as it was. An empty name between
+// commas is taken as it is (the caller refuses it).
+bool TakeListName(PortRecord &r);
+// The first name of such a list into out (at most size - 1 characters, cut
+// beyond), without changing the list: answers the rest after it, or null when
+// the list is empty.
+const char *PeekListName(const char *list, char *out, int32_t size);
 // Length of an open file, leaving its position; negative when it cannot be
 // measured or does not fit a signed 32-bit size.
 int32_t FileLength(int32_t file);
@@ -90,6 +102,9 @@ int32_t FileLength(int32_t file);
 // read count, a wrong size announced). An opened file stays in r.FileHandle for
 // the ending to close.
 int32_t OpenToSend(PortRecord &r);
+// The length of the file name names in the port's directory, opened and closed
+// again: -1 when it has no base name, or cannot be opened or measured.
+int32_t MeasureToSend(const PortRecord &r, const char *name);
 // Value of the leading decimal digits of text (0 when there are none), or -1 when
 // it does not fit a signed 32-bit count: a size must never wrap to a smaller one.
 int32_t ParseDecimal(const char *text);

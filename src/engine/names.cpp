@@ -23,16 +23,40 @@ int32_t CopyBaseName(char *dst, const char *src) {
     return CopyBounded(dst, base, kBaseNameLimit);
 }
 
-void BuildFullPath(const PortRecord &r) {
+void BuildPathFor(const PortRecord &r, const char *name) {
     int32_t d = CopyBounded(g_PathBuffer, r.Directory, kPathSize - 1);
-    CopyBounded(g_PathBuffer + d, r.FileName ? r.FileName : "", kPathSize - 1 - d);
+    CopyBounded(g_PathBuffer + d, name ? name : "", kPathSize - 1 - d);
 }
+
+void BuildFullPath(const PortRecord &r) { BuildPathFor(r, r.FileName); }
 
 char *FindChar(char *text, char c) {
     for (char *p = text;; p++) {
         if (*p == c) return p;
         if (!*p) return nullptr;
     }
+}
+
+bool TakeListName(PortRecord &r) {
+    if (r.NameList[0] == '\0') return false;
+    r.FileName = r.NameList;
+    char *comma = FindChar(r.NameList, ',');
+    if (comma) {
+        *comma = '\0';
+        r.NameList = comma + 1;
+    } else {
+        r.NameList = FindChar(r.NameList, '\0');
+    }
+    return true;
+}
+
+const char *PeekListName(const char *list, char *out, int32_t size) {
+    if (list[0] == '\0') return nullptr;
+    int32_t n = 0;
+    for (; *list && *list != ','; list++)
+        if (n < size - 1) out[n++] = *list;
+    out[n] = '\0';
+    return *list == ',' ? list + 1 : list;
 }
 
 int32_t FileLength(int32_t file) {
@@ -50,6 +74,17 @@ int32_t OpenToSend(PortRecord &r) {
         return -1;
     }
     return FileLength(r.FileHandle);
+}
+
+int32_t MeasureToSend(const PortRecord &r, const char *name) {
+    char base[kBaseNameLimit + 1];
+    if (CopyBaseName(base, name) == 0) return -1;
+    BuildPathFor(r, name);
+    int32_t file = g_Plat.FileOpenRead(g_PathBuffer);
+    if (file < 0) return -1;
+    int32_t length = FileLength(file);
+    g_Plat.FileClose(file);
+    return length;
 }
 
 int32_t ParseDecimal(const char *text) {

@@ -50,19 +50,7 @@ bool DropStale(int32_t port, PortRecord &r) {
 void TxOpen(int32_t port, PortRecord &r, uint32_t now) {
     r.EndOfBatch = 0;
     r.FileName = r.NameList;
-    if (r.BatchFlag) {
-        if (r.FileName[0] == '\0') {
-            r.EndOfBatch = 1;
-        } else {
-            char *comma = FindChar(r.NameList, ',');
-            if (comma) {
-                *comma = '\0';
-                r.NameList = comma + 1;
-            } else {
-                r.NameList = FindChar(r.NameList, '\0');
-            }
-        }
-    }
+    if (r.BatchFlag && !TakeListName(r)) r.EndOfBatch = 1;
     if (r.EndOfBatch) {
         r.FileSize = 0;
     } else {
@@ -192,6 +180,9 @@ void TxAwaitEotAck(int32_t port, PortRecord &r, uint32_t now) {
     }
     r.CanRun = 0;
     Emit(port, kProgress, "COM%d: EOT was ACKed", port + 1);
+    // The receiver has all of the file (the end of a batch sends no EOT); the
+    // next file is opened by the next step, so r.FileName names this one now.
+    PostFileEvent(port, r, KT_FILE_DONE, KT_WHY_NONE, r.FileSize);
     if (r.BatchFlag)
         r.State = TX_OPEN;
     else

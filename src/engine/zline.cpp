@@ -11,7 +11,6 @@ void ZArm(PortRecord &r) {
     r.ZCrc32 = 0;
     r.ZEscCtl = static_cast<uint8_t>(g_Settings.ZEscapeCtl != 0);
     r.ZPeerFlags = 0;
-    r.ZFileInfo = 0;
     r.ZWindow = 0;
     r.ZTries = 0;
     r.ZFilesLeft = 0;
@@ -43,6 +42,8 @@ int32_t ZGetByte(int32_t port, PortRecord &r) {
     r.LastRxChar = static_cast<int8_t>(c);
     return c;
 }
+
+bool ZBytesWaiting(int32_t port, const PortRecord &r) { return r.ZInAt < r.ZInLen || g_Rvx.RxQue(port) > 0; }
 
 ZEvent ZPoll(int32_t port, PortRecord &r) {
     for (;;) {
@@ -78,11 +79,6 @@ int32_t ZSendHex(int32_t port, uint8_t type, uint32_t pos) {
     return PortPutBlock(port, out, ZEncodeHex(out, type, p));
 }
 
-int32_t ZSendBin(int32_t port, PortRecord &r, uint8_t type, const uint8_t p[4]) {
-    uint8_t out[kZHeaderMax];
-    return PortPutBlock(port, out, ZEncodeBin(out, type, p, r.ZCrc32 != 0, r.ZEscCtl != 0));
-}
-
 int32_t ZEnd(int32_t port, int32_t code) {
     if (code != 0) {
         static const uint8_t kAbort[] = {CAN, CAN, CAN, CAN, CAN, CAN, CAN, CAN, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8};
@@ -99,6 +95,21 @@ bool ZFlushFile(int32_t port, PortRecord &r) {
     int32_t w = g_Plat.FileWrite(r.FileHandle, r.ZOut, n);
     Emit(port, kDetail, "COM%d: 'File write' (,,%d) returns %d", port + 1, n, w);
     return w == n;  // a short write (a full disk) loses data as surely as a failed one
+}
+
+bool ZCrcOfFile(int32_t file, uint32_t length, int32_t most, uint8_t *buf, int32_t cap, uint32_t *done,
+                uint32_t *crc) {
+    while (*done < length && most > 0) {
+        uint32_t want = length - *done;
+        if (want > static_cast<uint32_t>(cap)) want = static_cast<uint32_t>(cap);
+        if (want > static_cast<uint32_t>(most)) want = static_cast<uint32_t>(most);
+        const int32_t n = static_cast<int32_t>(want);
+        if (g_Plat.FileRead(file, buf, n) != n) return false;
+        for (int32_t k = 0; k < n; k++) *crc = ZCrc32Update(*crc, buf[k]);
+        *done += want;
+        most -= n;
+    }
+    return true;
 }
 
 uint32_t ZAnswerMs() { return Units(g_Settings.AckWaitFactor); }

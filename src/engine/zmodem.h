@@ -35,12 +35,12 @@ int32_t ZGetByte(int32_t port, PortRecord &r);
 // nothing more: kZNone then. A read error ends the transfer (State is IDLE after).
 // data is where a subpacket goes (r.ZData).
 ZEvent ZPoll(int32_t port, PortRecord &r);
-// A header out now: hex, or binary with the check and escaping in force
-// (r.ZCrc32, r.ZEscCtl). Answers the count written, or a negative error for which
-// the transfer has already been ended.
+// Whether received bytes wait to be fed: in the read-ahead or in the line's queue.
+bool ZBytesWaiting(int32_t port, const PortRecord &r);
+// A hex header out now. Answers the count written, or a negative error for
+// which the transfer has already been ended.
 int32_t ZSendHex(int32_t port, uint8_t type, uint32_t pos);
 int32_t ZSendHexFlags(int32_t port, uint8_t type, uint8_t f0, uint8_t f1, uint8_t f2, uint8_t f3);
-int32_t ZSendBin(int32_t port, PortRecord &r, uint8_t type, const uint8_t p[4]);
 // Receiver: writes the file bytes gathered in ZOut (ZRxFileHeld of them). False
 // when the file took fewer: the data is lost.
 bool ZFlushFile(int32_t port, PortRecord &r);
@@ -48,6 +48,12 @@ bool ZFlushFile(int32_t port, PortRecord &r);
 // the abort sequence (eight CANs, then ten backspaces that erase them from a
 // terminal), after what still waited to be sent is dropped.
 int32_t ZEnd(int32_t port, int32_t code);
+// Reads on through an open file for the CRC-32 of its first `length` bytes: from
+// *done, at most `most` bytes in this call, through buf (cap bytes), into *crc
+// (as ZCrc32Update leaves it, not complemented). False when the file gave
+// fewer bytes than asked.
+bool ZCrcOfFile(int32_t file, uint32_t length, int32_t most, uint8_t *buf, int32_t cap, uint32_t *done,
+                uint32_t *crc);
 // One ZMODEM header's wait: milliseconds before the peer's silence costs a try
 // (AckWaitFactor time units), and whether it has passed.
 uint32_t ZAnswerMs();

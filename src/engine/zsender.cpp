@@ -7,6 +7,7 @@
 //   ==> ZSINIT + attention   <== ZACK      (408, only to ask for escaped controls)
 //   ==> ZFILE + file info                  (402)
 //   <== ZRPOS(n) | ZSKIP                   (403)
+//   <== ZCRC(n)  ==> ZCRC(crc)             (409, then 403: a receiver that resumes)
 //   ==> ZDATA(n) subpackets .. ZCRCE ZEOF  (404; 405 while the window is full)
 //   <== ZRINIT | ZRPOS(m)                  (406)
 //   ... next file from 402; the batch ends ==> ZFIN <== ZFIN ==> "OO" (407).
@@ -30,12 +31,21 @@ constexpr int32_t kZLeastBlock = 256;    // the shortest subpacket
 constexpr int32_t kZAnswerTries = 4;     // a header goes out this often unanswered, then time-out
 constexpr int32_t kZRposFactor = 4;      // ZRPOS without progress allowed: PacketTries times this
 constexpr uint32_t kZFileMode = 0100644; // mode announced for every file (a plain readable file)
+constexpr int32_t kZCrcStepBytes = 64 * 1024; // file bytes one step reads for a ZCRC's answer
 
 // The receiver may start after us and miss the first ZRQINIT: it is asked again
-// this often (RxWaitFactor time units) until the start time-out.
-uint32_t InitResendMs() { return Units(g_Settings.RxWaitFactor); }
+// this often (twice AckWaitFactor time units, as often as sz asks) until the
+// start time-out. A receiver answers each ZRQINIT with a ZRINIT, and some (a
+// web terminal's) end the session on a ZRINIT of their own repeated.
+uint32_t InitResendMs() { return Units(2u * g_Settings.AckWaitFactor); }
 
-bool ByteWaiting(int32_t port, const PortRecord &r) { return r.ZInAt < r.ZInLen || g_Rvx.RxQue(port) > 0; }
+uint32_t StartTimeoutMs() { return ClampWait(static_cast<uint32_t>(g_Settings.StartTimeout)); }
+
+// ZFILE's answer may wait for a person: a web terminal asks whether to accept
+// the file, and ends the session when ZFILE comes again meanwhile. So silence
+// never sends it again; it is given up on after the start time-out, and never
+// sooner than any other header's answer.
+uint32_t FileAnswerMs() { return StartTimeoutMs() > ZAnswerMs() ? StartTimeoutMs() : ZAnswerMs(); }
 
 // --- output ----------------------------------------------------------------------
 
@@ -64,13 +74,17 @@ void DropOutput(int32_t port, PortRecord &r) {
 }
 
 // Appends a binary header with the check and escaping in force to r.ZOut.
+// Callers leave room for it (and StageData for its subpacket): the checks
+// here stop the program rather than write past ZOut into the record.
 void StageBin(PortRecord &r, uint8_t type, uint32_t pos) {
+    KT_ASSERT(r.ZOutLen + kZHeaderMax <= static_cast<int32_t>(sizeof r.ZOut));
     uint8_t p[4];
     ZSetPos(p, pos);
     r.ZOutLen += ZEncodeBin(r.ZOut + r.ZOutLen, type, p, r.ZCrc32 != 0, r.ZEscCtl != 0);
 }
 
 void StageData(PortRecord &r, const uint8_t *data, int32_t n, uint8_t end) {
+    KT_ASSERT(r.ZOutLen + ZEncodedMax(n) <= static_cast<int32_t>(sizeof r.ZOut));
     r.ZOutLen += ZEncodeData(r.ZOut + r.ZOutLen, data, n, end, r.ZCrc32 != 0, r.ZEscCtl != 0);
 }
 
@@ -88,31 +102,52 @@ int32_t SendWithData(int32_t port, PortRecord &r, uint8_t type, uint8_t f0, cons
 
 // --- the file information --------------------------------------------------------
 
-int32_t PutOctal(char *out, uint32_t v) {
-    char digits[12];
+// v in base 8 or 10; 64 bits, for the bytes left of a batch.
+int32_t PutDigits(char *out, uint64_t v, uint32_t base) {
+    char digits[24];
     int32_t n = 0;
     do {
-        digits[n++] = static_cast<char>('0' + (v & 7));
-        v >>= 3;
+        digits[n++] = static_cast<char>('0' + v % base);
+        v /= base;
     } while (v);
     for (int32_t i = 0; i < n; i++) out[i] = digits[n - 1 - i];
     return n;
 }
 
 // "name\0size mtime mode 0 filesleft bytesleft\0" into r.ZData: size and counts in
-// decimal, time and mode in octal. The other files are measured only when their
-// turn comes, so bytes left counts this file's.
+// decimal, time and mode in octal. Files and bytes left count this file and
+// those after it, the same on every sending of its ZFILE.
 int32_t BuildFileInfo(PortRecord &r) {
     r.ZTxChunkLen = 0;  // ZData holds the information now, no file bytes
     char *out = reinterpret_cast<char *>(r.ZData);
     int32_t n = CopyBaseName(out, r.FileName) + 1;
     n += PlatFormat(out + n, 32, "%d ", r.FileSize);
-    n += PutOctal(out + n, r.ZMtime);
+    n += PutDigits(out + n, r.ZMtime, 8);
     out[n++] = ' ';
-    n += PutOctal(out + n, kZFileMode);
-    n += PlatFormat(out + n, 48, " 0 %d %d", r.ZFilesLeft, r.FileSize);
+    n += PutDigits(out + n, kZFileMode, 8);
+    n += PlatFormat(out + n, 32, " 0 %d ", r.ZFilesLeft);
+    const uint64_t size = static_cast<uint32_t>(r.FileSize);
+    n += PutDigits(out + n, r.ZTxBytesLeft > size ? r.ZTxBytesLeft : size, 10);
     out[n++] = '\0';
     return n;
+}
+
+// What is left of the batch when a file opens, for its information: the files,
+// this one and those after it on the list; and once, at the batch's first file
+// that opens, their bytes, each later file opened and measured (one that does
+// not open counts none; sz sends the same sum). Each file the receiver is done
+// with takes its size off again (NextFile).
+void CountWhatIsLeft(PortRecord &r) {
+    char name[kPathSize];
+    r.ZFilesLeft = 1;
+    uint64_t bytes = static_cast<uint32_t>(r.FileSize);
+    for (const char *p = r.NameList; (p = PeekListName(p, name, kPathSize)) != nullptr; r.ZFilesLeft++) {
+        if (r.ZTxMeasured) continue;
+        int32_t length = MeasureToSend(r, name);
+        if (length > 0) bytes += static_cast<uint32_t>(length);
+    }
+    if (!r.ZTxMeasured) r.ZTxBytesLeft = bytes;
+    r.ZTxMeasured = 1;
 }
 
 int32_t SendFile(int32_t port, PortRecord &r, uint32_t now) {
@@ -157,7 +192,12 @@ bool StillSending(int32_t port, PortRecord &r, uint32_t now) {
 
 // --- the data phase ----------------------------------------------------------------
 
-void NextFile(int32_t port, PortRecord &r) {
+// The receiver is done with the file (it has it, or skipped it): its fact, then
+// the next file, in the next step (r.FileName names this one until then).
+void NextFile(int32_t port, PortRecord &r, int32_t kind, int32_t why) {
+    PostFileEvent(port, r, kind, why, kind == KT_FILE_DONE ? r.FileSize : 0);
+    const uint64_t size = static_cast<uint32_t>(r.FileSize);
+    r.ZTxBytesLeft = r.ZTxBytesLeft > size ? r.ZTxBytesLeft - size : 0;
     if (r.FileHandle > 0) CloseTransferFile(port);
     r.State = KT_ZTX_FILE;
 }
@@ -179,14 +219,18 @@ void GoBack(int32_t port, PortRecord &r, uint32_t n, uint32_t now) {
     }
     r.ZTxRposAt = n;
     r.ZTxChunkLen = 0;  // the seek below puts the file at n
-    DropOutput(port, r);
     // The drop may have cut a header short: the receiver would then read the
     // start of the next one as its rest, and lose both. Bytes that are no frame
     // complete a cut header (which fails its check) and are passed over
-    // between frames.
-    static const uint8_t kResync[kZResyncBytes] = {'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x'};
-    memcpy(r.ZOut, kResync, sizeof kResync);
-    r.ZOutLen = static_cast<int32_t>(sizeof kResync);
+    // between frames. Only a drop can cut one: when nothing was dropped every
+    // frame went out whole, and the bytes would only reach a terminal as text.
+    const bool dropping = g_Rvx.TxQue(port) > 0 || r.ZOutAt < r.ZOutLen;
+    DropOutput(port, r);
+    if (dropping) {
+        static const uint8_t kResync[kZResyncBytes] = {'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x'};
+        memcpy(r.ZOut, kResync, sizeof kResync);
+        r.ZOutLen = static_cast<int32_t>(sizeof kResync);
+    }
     if (g_Plat.FileSeek(r.FileHandle, static_cast<int32_t>(n), 0) != static_cast<int32_t>(n)) {
         ZEnd(port, KT_DISK_READ_ERROR);
         return;
@@ -231,8 +275,7 @@ bool DataAnswer(int32_t port, PortRecord &r, ZEvent e, uint32_t now) {
         case ZACK: TakeAck(r, pos); return false;
         case ZSKIP:
             DropOutput(port, r);
-            Emit(port, kProgress, "COM%d: '%s' skipped by the receiver", port + 1, r.FileName);
-            NextFile(port, r);
+            NextFile(port, r, KT_FILE_SKIPPED, KT_WHY_BY_RECEIVER);
             return true;
         default: return false;  // a late ZRINIT, a repeated header: nothing to do now
     }
@@ -382,7 +425,7 @@ void ZtxInit(int32_t port, PortRecord &r, uint32_t now) {
         if (r.Zr.Header[0] == ZCHALLENGE) ZSendHex(port, ZACK, ZPos(r.Zr.Header + 1));
     }
     if (r.State == IDLE) return;
-    if (TickAfter(now, r.MarkTick + ClampWait(static_cast<uint32_t>(g_Settings.StartTimeout)))) {
+    if (TickAfter(now, r.MarkTick + StartTimeoutMs())) {
         Emit(port, kProgress, "COM%d: no ZRINIT", port + 1);
         ZEnd(port, KT_NO_STARTUP);
     } else if (!TickAfter(TickIn(r.ZWaitTick, InitResendMs()), now)) {
@@ -407,23 +450,16 @@ void ZtxSinit(int32_t port, PortRecord &r, uint32_t now) {
     if (r.State != IDLE && ZAnswerOverdue(r, now) && AnotherTry(port, r, now, "ZSINIT")) SendSinit(port, r, now);
 }
 
-// Takes the next name off the list: false at its end.
-bool TakeName(PortRecord &r) {
-    if (r.NameList[0] == '\0') return false;
-    r.FileName = r.NameList;
-    char *comma = FindChar(r.NameList, ',');
-    if (comma) {
-        *comma = '\0';
-        r.NameList = comma + 1;
-    } else {
-        r.NameList = FindChar(r.NameList, '\0');
-    }
-    return true;
+// A file of the list that cannot be sent is passed over: its fact now, the next
+// file in the next step.
+void CannotSend(int32_t port, PortRecord &r, int32_t why) {
+    if (r.FileHandle > 0) CloseTransferFile(port);
+    PostFileEvent(port, r, KT_FILE_SKIPPED, why, 0);
 }
 
 // 402: open and measure the next file and announce it; after the last, ZFIN.
 void ZtxFile(int32_t port, PortRecord &r, uint32_t now) {
-    if (!TakeName(r)) {
+    if (!TakeListName(r)) {
         Emit(port, kProgress, "COM%d: end of batch", port + 1);
         r.ZTries = 0;
         r.ZWaitTick = now;
@@ -440,35 +476,62 @@ void ZtxFile(int32_t port, PortRecord &r, uint32_t now) {
     // Only the base name travels: an empty one ("dir/", "a:") names no file.
     char base[kBaseNameLimit + 1];
     if (CopyBaseName(base, r.FileName) == 0) {
-        Emit(port, kAlways, "COM%d: '%s' names no file", port + 1, r.FileName);
-        ZEnd(port, KT_CANNOT_OPEN_FILE);
+        CannotSend(port, r, KT_WHY_BAD_NAME);
         return;
     }
     int32_t length = OpenToSend(r);
     if (length < 0) {
-        ZEnd(port, KT_CANNOT_OPEN_FILE);
+        CannotSend(port, r, KT_WHY_CANNOT_OPEN);
         return;
     }
     r.FileSize = length;
     r.ZMtime = g_Plat.FileTime(r.FileHandle);
+    CountWhatIsLeft(r);
     Emit(port, kProgress, "COM%d:TX FileName='%s' Size=%ld ", port + 1, r.FileName, r.FileSize);
     if (SendFile(port, r, now) < 0) return;
-    if (r.ZFilesLeft > 0) r.ZFilesLeft--;
+    r.State = KT_ZTX_AWAIT_RPOS;
+}
+
+// <== ZCRC(n): the receiver holds n bytes of a file of this name and asks
+// whether they are the start of ours. The CRC-32 of our first n bytes answers,
+// of the whole file when n is 0 or more than it holds.
+void BeginCrc(int32_t port, PortRecord &r, uint32_t n) {
+    const uint32_t size = static_cast<uint32_t>(r.FileSize);
+    r.ZTxCrcLength = n == 0 || n > size ? size : n;
+    r.ZTxCrcDone = 0;
+    r.ZTxCrc = 0xFFFFFFFFu;
+    r.ZTxChunkLen = 0;  // ZData is read through; a ZRPOS seeks the file again
+    Emit(port, kProgress, "COM%d: ZCRC of %u bytes asked", port + 1, r.ZTxCrcLength);
+    if (g_Plat.FileSeek(r.FileHandle, 0, 0) != 0) {
+        ZEnd(port, KT_DISK_READ_ERROR);
+        return;
+    }
+    r.State = KT_ZTX_CRC;
+}
+
+// 409: ZCRC's answer, kZCrcStepBytes of the file a step; then ZRPOS or ZSKIP is
+// awaited again, a full wait from the answer.
+void ZtxCrc(int32_t port, PortRecord &r, uint32_t now) {
+    if (!ZCrcOfFile(r.FileHandle, r.ZTxCrcLength, kZCrcStepBytes, r.ZData, kZSubpacketMax, &r.ZTxCrcDone, &r.ZTxCrc)) {
+        ZEnd(port, KT_DISK_READ_ERROR);
+        return;
+    }
+    if (r.ZTxCrcDone < r.ZTxCrcLength) return;
+    if (ZSendHex(port, ZCRC, ~r.ZTxCrc) < 0) return;
+    r.ZWaitTick = now;
     r.State = KT_ZTX_AWAIT_RPOS;
 }
 
 // 403: <== ZRPOS(n) | ZSKIP. A ZNAK means ZFILE was not understood, and so does
 // a ZRINIT a while after it; one that comes at once crossed ZFILE on the line
 // (a receiver answers ZRQINIT with a second ZRINIT) and is no answer to it:
-// sending ZFILE again for it would cost a round of both ends.
+// sending ZFILE again for it would cost a round of both ends. Silence only ends
+// the wait, at FileAnswerMs.
 void ZtxAwaitRpos(int32_t port, PortRecord &r, uint32_t now) {
     while (NextHeader(port, r)) {
         switch (r.Zr.Header[0]) {
             case ZRPOS: GoBack(port, r, ZPos(r.Zr.Header + 1), now); return;
-            case ZSKIP:
-                Emit(port, kProgress, "COM%d: '%s' skipped by the receiver", port + 1, r.FileName);
-                NextFile(port, r);
-                return;
+            case ZSKIP: NextFile(port, r, KT_FILE_SKIPPED, KT_WHY_BY_RECEIVER); return;
             case ZRINIT:
                 if (TickAfter(TickIn(r.ZWaitTick, Units(1)), now)) break;
                 if (AnotherTry(port, r, now, "ZFILE")) SendFile(port, r, now);
@@ -476,10 +539,14 @@ void ZtxAwaitRpos(int32_t port, PortRecord &r, uint32_t now) {
             case ZNAK:
                 if (AnotherTry(port, r, now, "ZFILE")) SendFile(port, r, now);
                 return;
+            case ZCRC: BeginCrc(port, r, ZPos(r.Zr.Header + 1)); return;
             default: break;
         }
     }
-    if (r.State != IDLE && ZAnswerOverdue(r, now) && AnotherTry(port, r, now, "ZFILE")) SendFile(port, r, now);
+    if (r.State != IDLE && !TickAfter(TickIn(r.ZWaitTick, FileAnswerMs()), now)) {
+        Emit(port, kProgress, "COM%d: ZFILE not answered", port + 1);
+        ZEnd(port, KT_TIMED_OUT);
+    }
 }
 
 // Reads every answer that waits: false when one moved the state on.
@@ -499,12 +566,12 @@ bool ReadAnswers(int32_t port, PortRecord &r, uint32_t now) {
 void ZtxData(int32_t port, PortRecord &r, uint32_t now) {
     if (!ReadAnswers(port, r, now)) return;
     // Several subpackets go out in one write: staged while ZOut has room for
-    // another with its headers.
-    const int32_t kRoomForOne = ZEncodedMax(r.ZTxBlock) + 2 * kZHeaderMax;
+    // another with its headers. The room is that of the block in force for each
+    // one: StageNext may double it on the way.
     const uint32_t from = r.ZOffset;
     if (PushStaged(port, r)) {
         while (r.State == KT_ZTX_DATA && r.ZOffset - from < static_cast<uint32_t>(kZQueueLimit) &&
-               r.ZOutLen + kRoomForOne <= static_cast<int32_t>(sizeof r.ZOut))
+               r.ZOutLen + ZEncodedMax(r.ZTxBlock) + 2 * kZHeaderMax <= static_cast<int32_t>(sizeof r.ZOut))
             if (!StageNext(port, r)) return;
         PushStaged(port, r);
     }
@@ -537,8 +604,7 @@ void ZtxEof(int32_t port, PortRecord &r, uint32_t now) {
         if (e == kZHeader && r.Zr.Header[0] == ZRINIT) {
             r.BytesAcked = r.FileSize;
             r.ZAcked = r.ZOffset;
-            Emit(port, kProgress, "COM%d: '%s' received", port + 1, r.FileName);
-            NextFile(port, r);
+            NextFile(port, r, KT_FILE_DONE, KT_WHY_NONE);
             return;
         }
         if (DataAnswer(port, r, e, now)) return;
@@ -554,9 +620,8 @@ void ZtxEof(int32_t port, PortRecord &r, uint32_t now) {
 // The answer to ZFIN is waited for a shorter while than others: all that can
 // still go wrong is an answer lost.
 constexpr int32_t kZFinTries = 4;
-bool FinOverdue(const PortRecord &r, uint32_t now) {
-    return !TickAfter(TickIn(r.ZWaitTick, Units(g_Settings.WaitFactor)), now);
-}
+uint32_t FinAnswerMs() { return Units(g_Settings.WaitFactor); }
+bool FinOverdue(const PortRecord &r, uint32_t now) { return !TickAfter(TickIn(r.ZWaitTick, FinAnswerMs()), now); }
 
 void ZtxFin(int32_t port, PortRecord &r, uint32_t now) {
     while (NextHeader(port, r)) {
@@ -595,19 +660,17 @@ void ZStartTx(int32_t, PortRecord &r) {
     r.TxDrainPerMs = 0;
     r.TxStillLooks = 0;
     r.BytesAcked = 0;
-    // Files left, this one included, for the information each ZFILE carries.
-    int32_t names = r.NameList[0] ? 1 : 0;
-    for (const char *p = r.NameList; *p; p++)
-        if (*p == ',') names++;
-    r.ZFilesLeft = names;
+    r.ZTxMeasured = 0;
+    r.ZTxBytesLeft = 0;
+    r.ZTxCrcLength = r.ZTxCrcDone = r.ZTxCrc = 0;
 }
 
 int32_t ZSenderWakeIn(int32_t port, const PortRecord &r, uint32_t now) {
-    if (ByteWaiting(port, r)) return 0;
+    if (ZBytesWaiting(port, r)) return 0;
     switch (r.State) {
         case KT_ZTX_INIT: {
             int32_t resend = MsUntil(now, TickIn(r.ZWaitTick, InitResendMs()));
-            int32_t limit = MsUntil(now, r.MarkTick + ClampWait(static_cast<uint32_t>(g_Settings.StartTimeout)) + 1);
+            int32_t limit = MsUntil(now, r.MarkTick + StartTimeoutMs() + 1);
             return resend < limit ? resend : limit;
         }
         case KT_ZTX_DATA: {
@@ -621,10 +684,9 @@ int32_t ZSenderWakeIn(int32_t port, const PortRecord &r, uint32_t now) {
         case KT_ZTX_EOF:
             if (r.ZOutAt < r.ZOutLen || g_Rvx.TxQue(port) > 0) return kWatchMs;
             return MsUntil(now, TickIn(r.ZWaitTick, ZAnswerMs()));
-        case KT_ZTX_SINIT:
-        case KT_ZTX_AWAIT_RPOS:
-        case KT_ZTX_FIN:
-            return MsUntil(now, TickIn(r.ZWaitTick, ZAnswerMs()));
+        case KT_ZTX_AWAIT_RPOS: return MsUntil(now, TickIn(r.ZWaitTick, FileAnswerMs()));
+        case KT_ZTX_SINIT: return MsUntil(now, TickIn(r.ZWaitTick, ZAnswerMs()));
+        case KT_ZTX_FIN: return MsUntil(now, TickIn(r.ZWaitTick, FinAnswerMs()));
         default:
             return 0;  // the step has its work at hand
     }
@@ -641,6 +703,7 @@ void ZSenderStep(int32_t port, PortRecord &r, uint32_t now) {
         case KT_ZTX_AWAIT_ACK: ZtxAwaitAck(port, r, now); break;   // <== ZACK
         case KT_ZTX_EOF: ZtxEof(port, r, now); break;              // <== ZRINIT|ZRPOS
         case KT_ZTX_FIN: ZtxFin(port, r, now); break;              // <== ZFIN ==> OO
+        case KT_ZTX_CRC: ZtxCrc(port, r, now); break;              // ==> ZCRC(crc)
         default:
             Emit(port, kAlways, "!COM%d: INTERNAL ERROR: Bad state = %d", port + 1, r.State);
             ZEnd(port, KT_INTERNAL_ERROR);

@@ -907,6 +907,51 @@ INSTANTIATE_TEST_SUITE_P(
                       SenderNameCase{"EmptyNameBetweenCommas", "f,,g", KT_CANNOT_OPEN_FILE, {"f"}}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// Each file is reported done in the step that takes the ACK of its EOT, by its
+// own name; the end of a batch is no file, and a name that cannot be opened
+// ends the batch with no report of its own.
+struct SenderFactCase {
+    const char *name;
+    const char *list;
+    bool batch;
+    char start;
+    int32_t code;
+    std::vector<std::pair<std::string, int32_t>> done;  // name, bytes
+};
+
+class SenderFacts : public SenderTest, public ::testing::WithParamInterface<SenderFactCase> {};
+
+TEST_P(SenderFacts, FileIsDoneWhenItsEotIsAcked) {
+    const SenderFactCase &c = GetParam();
+    WriteFile(Path("f"), RandomBytes(3000, 1));
+    WriteFile(Path("g"), RandomBytes(130, 2));
+    std::vector<std::pair<std::string, int32_t>> done;
+    onCall_ = [&] {
+        int32_t event = Par(ParFileEvent);
+        if (event == KT_FILE_NONE) return;
+        EXPECT_EQ(event, KT_FILE_DONE);
+        EXPECT_EQ(Par(ParFileReason), KT_WHY_NONE);
+        char name[64];
+        int32_t n = ktGetFileName(kLib, name, sizeof name);
+        done.emplace_back(std::string(name, static_cast<size_t>(n > 0 ? n : 0)), Par(ParFileBytes));
+    };
+    Start(c.list, 1, c.batch);
+    Ask(c.start);
+    Run();
+    EXPECT_EQ(Par(ParErrorCode), c.code) << Lines();
+    EXPECT_EQ(done, c.done);
+    EXPECT_EQ(Par(ParFilesDone), static_cast<int32_t>(c.done.size()));
+    EXPECT_EQ(Par(ParFilesSkipped), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sender, SenderFacts,
+    ::testing::Values(SenderFactCase{"Xmodem", "f", false, 'C', 0, {{"f", 3000}}},
+                      SenderFactCase{"Ymodem", "f,g", true, 'C', 0, {{"f", 3000}, {"g", 130}}},
+                      SenderFactCase{"YmodemG", "f,g", true, 'G', 0, {{"f", 3000}, {"g", 130}}},
+                      SenderFactCase{"YmodemMissing", "f,missing,g", true, 'C', KT_CANNOT_OPEN_FILE, {{"f", 3000}}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 TEST_F(SenderTest, NullNameListInABatchSendsOnlyTheEndOfBatchPacket) {
     ASSERT_EQ(ktStartTx(kLib, nullptr, 0, 1), 1);
     batch_ = true;

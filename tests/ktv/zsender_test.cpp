@@ -3,6 +3,7 @@
 // answers with frames of its own, so faults can be put exactly where they
 // matter. One test against lrzsz's rz over pipes closes the file.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,6 +31,19 @@ using kttest::peer::SameBytes;
 
 constexpr uint8_t kCan = 0x18;
 
+// What the application read after a step that finished a file.
+struct Fact {
+    std::string name;  // ktGetFileName
+    int32_t kind, why, bytes;
+    bool operator==(const Fact &o) const {
+        return name == o.name && kind == o.kind && why == o.why && bytes == o.bytes;
+    }
+};
+
+void PrintTo(const Fact &f, std::ostream *os) {
+    *os << "{'" << f.name << "' " << f.kind << " " << f.why << " " << f.bytes << "}";
+}
+
 // What the scripted receiver saw of one file.
 struct Got {
     std::string name;
@@ -43,13 +57,21 @@ class ZSenderTest : public kttest::peer::LinkTest {
     // --- the receiver's settings and hooks --------------------------------------
     uint8_t flags_ = CANFDX | CANOVIO | CANFC32;
     uint16_t window_ = 0;
-    bool answerFile_ = true;                                      // ZFILE gets an answer
+    // The frame the receiver leaves unanswered (ZRQINIT, ZSINIT, ZFILE, ZEOF,
+    // ZFIN; ZDATA: no ZACK of its subpackets), 0xFF: none.
+    uint8_t silentTo_ = 0xFF;
+    int nakFiles_ = 0;                                            // ZFILEs still to answer with ZNAK
+    std::vector<uint32_t> crcAsks_;  // the first ZFILE is answered with ZCRC of these lengths, in turn
     std::function<uint32_t(const Got &)> startAt_;                // ZRPOS of a new file (0)
     std::function<bool(const std::string &)> skip_;               // answer ZFILE with ZSKIP
     std::function<bool(uint32_t held, int32_t n)> damaged_;      // take a subpacket as damaged
 
     // --- what it saw -------------------------------------------------------------
     std::vector<Got> files_;
+    std::vector<std::string> infos_;  // the subpacket of every ZFILE, in order
+    std::vector<Fact> facts_;         // every step's file event, in order
+    std::vector<uint32_t> crcAnswers_;  // the position field of each ZCRC the library sent
+    Got offered_;                       // the file whose ZFILE was answered with ZCRC
     std::vector<uint8_t> types_;      // every header type, in order
     std::vector<uint8_t> dataKinds_;  // the encoding of each ZDATA header
     std::map<uint8_t, int> ends_;     // subpacket ends of file data
@@ -95,7 +117,9 @@ class ZSenderTest : public kttest::peer::LinkTest {
         uint32_t pos = ZPos(rd_.Header + 1);
         types_.push_back(type);
         switch (type) {
-            case ZRQINIT: Rinit(); break;
+            case ZRQINIT:
+                if (silentTo_ != ZRQINIT) Rinit();
+                break;
             case ZSINIT:
             case ZFILE:
             case ZDATA:
@@ -108,33 +132,57 @@ class ZSenderTest : public kttest::peer::LinkTest {
                 ZExpectData(rd_, rd_.HeaderKind == ZBIN32);
                 break;
             case ZEOF:
-                if (!files_.empty() && pos == held_ && !discarding_) {
+                if (silentTo_ != ZEOF && !files_.empty() && pos == held_ && !discarding_) {
                     files_.back().complete = true;
                     Rinit();
                 }
                 break;
-            case ZFIN: Hex(ZFIN, 0); break;
+            case ZFIN:
+                if (silentTo_ != ZFIN) Hex(ZFIN, 0);
+                break;
+            case ZCRC:
+                crcAnswers_.push_back(pos);
+                if (crcAsks_.size() > crcAnswers_.size())
+                    Hex(ZCRC, crcAsks_[crcAnswers_.size()]);
+                else
+                    Accept(offered_);
+                break;
             default: break;
         }
+    }
+
+    void Accept(const Got &g) {
+        held_ = startAt_ ? startAt_(g) : 0;
+        lastAck_ = held_;
+        files_.push_back(g);
+        Rpos(held_);
     }
 
     void OnData() {
         std::string data(reinterpret_cast<char *>(buf_), static_cast<size_t>(rd_.Length));
         if (pending_ == ZSINIT) {
-            Hex(ZACK, 0);
+            if (silentTo_ != ZSINIT) Hex(ZACK, 0);
         } else if (pending_ == ZFILE) {
             Got g;
             g.info = data;
             g.name = data.c_str();
-            if (!answerFile_) return;
+            infos_.push_back(data);
+            if (silentTo_ == ZFILE) return;
+            if (nakFiles_ > 0) {
+                nakFiles_--;
+                Hex(ZNAK, 0);
+                return;
+            }
             if (skip_ && skip_(g.name)) {
                 Hex(ZSKIP, 0);
                 return;
             }
-            held_ = startAt_ ? startAt_(g) : 0;
-            lastAck_ = held_;
-            files_.push_back(g);
-            Rpos(held_);
+            if (crcAsks_.size() > crcAnswers_.size()) {
+                offered_ = g;
+                Hex(ZCRC, crcAsks_[crcAnswers_.size()]);
+                return;
+            }
+            Accept(g);
         } else if (pending_ == ZDATA && !discarding_) {
             if (damaged_ && damaged_(held_, rd_.Length)) {
                 Rpos(held_);
@@ -144,7 +192,7 @@ class ZSenderTest : public kttest::peer::LinkTest {
             files_.back().bytes += data;
             held_ += static_cast<uint32_t>(rd_.Length);
             maxOut_ = std::max(maxOut_, held_ - lastAck_);
-            if (rd_.End == ZCRCQ || rd_.End == ZCRCW) {
+            if ((rd_.End == ZCRCQ || rd_.End == ZCRCW) && silentTo_ != ZDATA) {
                 lastAck_ = held_;
                 Hex(ZACK, held_);
             }
@@ -172,6 +220,7 @@ class ZSenderTest : public kttest::peer::LinkTest {
     int32_t Run(uint32_t limitMs = 600000) {
         for (uint32_t t = 0; t < limitMs; t++) {
             Step();
+            NoteFact();
             Pump();
             if (Par(ParState) == 0) return Par(ParErrorCode);
             FakeClock::Advance(1);
@@ -179,10 +228,27 @@ class ZSenderTest : public kttest::peer::LinkTest {
         return 1;
     }
 
+    void NoteFact() {
+        if (Par(ParFileEvent) == KT_FILE_NONE) return;
+        char name[1024];
+        int32_t n = ktGetFileName(kLib, name, sizeof name);
+        facts_.push_back(Fact{std::string(name, static_cast<size_t>(n > 0 ? n : 0)), Par(ParFileEvent),
+                              Par(ParFileReason), Par(ParFileBytes)});
+    }
+
     int32_t Start(const std::string &list) { return ktStartTx(kLib, list.c_str(), 1, KT_ZMODEM); }
 
     int Count(uint8_t type) const { return static_cast<int>(std::count(types_.begin(), types_.end(), type)); }
 };
+
+// Hex headers of a type in what the library sent.
+size_t HexHeaders(const std::string &raw, uint8_t type) {
+    static const char kDigits[] = "0123456789abcdef";
+    const std::string head = std::string("**\x18" "B") + kDigits[type >> 4] + kDigits[type & 15];
+    size_t n = 0;
+    for (size_t i = 0; (i = raw.find(head, i)) != std::string::npos; i++) n++;
+    return n;
+}
 
 // ---------------------------------------------------------------------------
 // Whole transfers: one file, an empty one, a batch; with CRC-16 and CRC-32, and
@@ -261,6 +327,22 @@ TEST_P(ZSenderTransferTest, FilesArriveIntact) {
 INSTANTIATE_TEST_SUITE_P(Cases, ZSenderTransferTest, ::testing::ValuesIn(kTransfers),
                          [](const ::testing::TestParamInfo<TransferCase> &i) { return std::string(i.param.label); });
 
+// Every byte of a ZDLE run goes out escaped, twice its size: where the
+// subpacket length doubles inside one step (at 64 KiB and at 96 KiB on a clean
+// line), the next subpacket must still fit what is left of the staging buffer.
+TEST_F(ZSenderTest, EscapedRunsWhereTheSubpacketGrowsStayInTheStage) {
+    std::string bytes = RandomBytes(128 * 1024, 6);
+    // 60 KiB..68 KiB shifts where the steps begin, so that one begins a 4096-byte
+    // subpacket before 96 KiB and stages an 8192-byte one of ZDLEs after it.
+    for (const auto &run : {std::make_pair(60 * 1024, 8 * 1024), std::make_pair(96 * 1024, 16 * 1024)})
+        for (int i = run.first; i < run.first + run.second; i++) bytes[static_cast<size_t>(i)] = static_cast<char>(ZDLE);
+    WriteFile(Path("runs.bin"), bytes);
+    ASSERT_EQ(Start("runs.bin"), 1);
+    ASSERT_EQ(Run(), 0) << Lines();
+    ASSERT_EQ(files_.size(), 1u);
+    EXPECT_TRUE(SameBytes(files_[0].bytes, bytes));
+}
+
 // ---------------------------------------------------------------------------
 // Escaping of control characters: asked for by the receiver (ZRINIT ESCCTL) or
 // wanted by this side (then told with ZSINIT). Either way no control character
@@ -328,12 +410,18 @@ TEST_F(ZSenderTest, WithoutEscapingControlCharactersTravelRaw) {
 // ---------------------------------------------------------------------------
 // Going back: a damaged subpacket anywhere in the file, or a receiver that
 // holds part of the file already; the data from there must be the file's.
+//
+// The bytes that complete a header a drop may have cut ("x" twelve times) are
+// no frame, and a web terminal prints them: they go out only when the ZRPOS
+// dropped queued data (a paced line), never before the first data of a file.
 
 struct BackCase {
     const char *label;
     uint32_t damagedAt;  // the subpacket that starts here is taken as damaged (~0: none)
     uint32_t startAt;    // the first ZRPOS
     uint16_t window;
+    int32_t baud;        // of the library's end: 0 unpaced, where nothing is ever queued
+    size_t resyncs;      // runs of resync bytes on the line
 };
 
 void PrintTo(const BackCase &c, std::ostream *os) { *os << c.label; }
@@ -343,6 +431,7 @@ class ZSenderBackTest : public ZSenderTest, public ::testing::WithParamInterface
 TEST_P(ZSenderBackTest, DataFromThereIsRight) {
     const BackCase &c = GetParam();
     window_ = c.window;
+    rvxSetLine(kLib, RVX_LINE_BAUD, c.baud);
     std::string bytes = RandomBytes(30000, 9);
     WriteFile(Path("back.bin"), bytes);
     bool once = false;
@@ -361,12 +450,26 @@ TEST_P(ZSenderBackTest, DataFromThereIsRight) {
     if (c.window) {
         EXPECT_LE(maxOut_, c.window);
     }
+    const std::string resync(12, 'x');
+    size_t runs = 0;
+    for (size_t i = 0; (i = raw_.find(resync, i)) != std::string::npos; i += resync.size()) {
+        runs++;
+        EXPECT_EQ(raw_.compare(i + resync.size(), 2, "*\x18"), 0) << "a binary header follows";
+    }
+    EXPECT_EQ(runs, c.resyncs);
 }
 
 const BackCase kBackCases[] = {
-    {"FirstSubpacket", 0, 0, 0},   {"Middle", 12000, 0, 0},          {"LastSubpacket", 29696, 0, 0},
-    {"Resume", ~0u, 12345, 0},     {"ResumeAtEnd", ~0u, 30000, 0},    {"ResumeThenDamage", 20000, 1111, 0},
-    {"WindowMiddle", 12000, 0, 4096},
+    {"Whole", ~0u, 0, 0, 0, 0},
+    {"FirstSubpacket", 0, 0, 0, 0, 0},
+    {"Middle", 12000, 0, 0, 0, 0},
+    {"LastSubpacket", 29696, 0, 0, 0, 0},
+    {"Resume", ~0u, 12345, 0, 0, 0},
+    {"ResumeAtEnd", ~0u, 30000, 0, 0, 0},
+    {"ResumeThenDamage", 20000, 1111, 0, 0, 0},
+    {"WindowMiddle", 12000, 0, 4096, 0, 0},
+    {"PacedWhole", ~0u, 0, 0, 115200, 0},
+    {"PacedMiddle", 12000, 0, 0, 115200, 1},  // data queued behind the damage is dropped
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, ZSenderBackTest, ::testing::ValuesIn(kBackCases),
@@ -416,7 +519,8 @@ TEST_F(ZSenderTest, SkipDuringDataDropsTheRest) {
     }
     ASSERT_EQ(files_.size(), 1u);
     ASSERT_LT(files_[0].bytes.size(), a.size());
-    discarding_ = true;  // the rest of a.bin is not wanted
+    discarding_ = true;  // the rest of a.bin is not wanted: on to the next header
+    ZExpectHeader(rd_);
     Hex(ZSKIP, 0);
     ASSERT_EQ(Run(), 0) << Lines();
     ASSERT_EQ(files_.size(), 2u);
@@ -498,11 +602,15 @@ TEST_P(ZSenderSilenceTest, RetriesThenGivesUp) {
     EXPECT_EQ(result, c.code) << Lines();
     const uint32_t took = FakeClock::Now - start;
     if (c.stage == 0) {
-        // ZRQINIT again every few seconds until the start time-out.
+        // ZRQINIT again every 20 s until the start time-out.
         EXPECT_GE(took, static_cast<uint32_t>(g_Settings.StartTimeout));
-        size_t n = 0;
-        for (size_t i = 0; (i = raw_.find("**\x18" "B00", i)) != std::string::npos; i++) n++;
-        EXPECT_GE(n, 3u);
+        EXPECT_GE(HexHeaders(raw_, ZRQINIT), 3u);
+        EXPECT_LE(HexHeaders(raw_, ZRQINIT), 4u);
+    } else if (c.stage == 1) {
+        // ZFILE once, then the start time-out (counted from ZFILE).
+        EXPECT_EQ(seen, 1);
+        EXPECT_GE(took, static_cast<uint32_t>(g_Settings.StartTimeout));
+        EXPECT_LE(took, static_cast<uint32_t>(g_Settings.StartTimeout) + 10);
     } else if (c.stage == 3) {
         EXPECT_EQ(seen, 4);  // sent, then again over shorter waits
         EXPECT_GE(took, 4 * static_cast<uint32_t>(g_Settings.WaitFactor) * static_cast<uint32_t>(g_Settings.TimeUnit));
@@ -561,24 +669,190 @@ TEST_F(ZSenderTest, LostZackInWindowIsRecovered) {
     EXPECT_TRUE(SameBytes(files_[0].bytes, bytes));
 }
 
-// A missing file ends the transfer with the YMODEM sender's code for it, as do
-// a name without a base name and an empty name in the list.
-TEST_F(ZSenderTest, MissingFileEndsAsYmodemDoes) {
-    WriteFile(Path("there.bin"), "x");
-    for (const char *list : {"missing.bin", "there.bin,missing.bin", "dir/"}) {
+// A file of the list that cannot be sent (missing, a folder, no base name) is
+// skipped and the batch goes on; so is one the receiver skips. Each file is
+// reported once, in the step that finishes it, by its own name. The YMODEM
+// sender, which cannot skip one, ends with -302 at such a name.
+TEST_F(ZSenderTest, FilesThatCannotBeSentAreSkippedAndTheBatchGoesOn) {
+    std::string a = RandomBytes(5000, 1), s = RandomBytes(4000, 2), b = RandomBytes(3000, 3);
+    WriteFile(Path("a.bin"), a);
+    WriteFile(Path("skip.bin"), s);
+    WriteFile(Path("b.bin"), b);
+    ASSERT_EQ(mkdir(Path("sub").c_str(), 0755), 0);
+    skip_ = [](const std::string &name) { return name == "skip.bin"; };
+    ASSERT_EQ(Start("a.bin,missing.bin,sub,dir/,,skip.bin,b.bin"), 1);
+    ASSERT_EQ(Run(), 0) << Lines();
+
+    ASSERT_EQ(files_.size(), 2u);
+    EXPECT_TRUE(SameBytes(files_[0].bytes, a));
+    EXPECT_TRUE(SameBytes(files_[1].bytes, b));
+    const std::vector<Fact> want = {
+        {"a.bin", KT_FILE_DONE, KT_WHY_NONE, 5000},
+        {"missing.bin", KT_FILE_SKIPPED, KT_WHY_CANNOT_OPEN, 0},
+        {"sub", KT_FILE_SKIPPED, KT_WHY_CANNOT_OPEN, 0},
+        {"dir/", KT_FILE_SKIPPED, KT_WHY_BAD_NAME, 0},
+        {"", KT_FILE_SKIPPED, KT_WHY_BAD_NAME, 0},
+        {"skip.bin", KT_FILE_SKIPPED, KT_WHY_BY_RECEIVER, 0},
+        {"b.bin", KT_FILE_DONE, KT_WHY_NONE, 3000},
+    };
+    EXPECT_EQ(facts_, want);
+    EXPECT_EQ(Par(ParFilesDone), 2);
+    EXPECT_EQ(Par(ParFilesSkipped), 5);
+    EXPECT_EQ(Par(ParFilesIncomplete), 0);
+    // Files left and bytes left, this file's included: every name after it
+    // counts, its bytes when it opens; a file the receiver is done with is
+    // taken off.
+    ASSERT_EQ(infos_.size(), 3u);
+    const char *tails[] = {" 0 7 12000", " 0 2 7000", " 0 1 3000"};
+    for (size_t i = 0; i < 3; i++) {
+        const std::string &info = infos_[i];
+        std::string tail = std::string(tails[i]) + '\0';
+        ASSERT_GE(info.size(), tail.size());
+        EXPECT_EQ(info.substr(info.size() - tail.size()), tail) << i << ": " << info.substr(info.find('\0') + 1);
+    }
+
+    for (const char *list : {"missing.bin,a.bin", "sub,a.bin", "dir/,a.bin"}) {
         ASSERT_EQ(ktStartTx(kLib, list, 1, 1), 1);
         for (int i = 0; i < 10 && Par(ParState) != 0; i++) Step();
-        int32_t ymodem = Par(ParErrorCode);
-        Take();
-        ASSERT_NE(ymodem, 0) << list;
-
-        types_.clear();
-        files_.clear();
-        held_ = 0;
-        rd_ = ZReader{};
-        ASSERT_EQ(Start(list), 1);
-        EXPECT_EQ(Run(), ymodem) << list << Lines();
+        EXPECT_EQ(Par(ParErrorCode), KT_CANNOT_OPEN_FILE) << list;
     }
+}
+
+// A ZFILE sent again (the receiver did not understand it) says what the first
+// said.
+TEST_F(ZSenderTest, RepeatedZfileCarriesTheSameInformation) {
+    WriteFile(Path("a.bin"), RandomBytes(5000, 1));
+    WriteFile(Path("b.bin"), RandomBytes(3000, 2));
+    nakFiles_ = 1;
+    ASSERT_EQ(Start("a.bin,b.bin"), 1);
+    ASSERT_EQ(Run(), 0) << Lines();
+    ASSERT_EQ(infos_.size(), 3u);
+    EXPECT_EQ(infos_[1], infos_[0]);
+    EXPECT_NE(infos_[0].find(std::string(" 0 2 8000") + '\0'), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------
+// ZCRC: a receiver that holds part of a file asks for the CRC-32 of as many
+// bytes of ours (0: of all of it) before it resumes.
+
+// CRC-32 as ZMODEM sends it (reflected 0xEDB88320, from all ones, complemented),
+// one bit at a time.
+uint32_t Crc32Of(const std::string &bytes) {
+    uint32_t crc = 0xFFFFFFFFu;
+    for (unsigned char b : bytes) {
+        crc ^= b;
+        for (int i = 0; i < 8; i++) crc = (crc & 1) ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
+    }
+    return ~crc;
+}
+
+// Bytes the file reads of one step, the most of any step.
+struct ReadCounter {
+    static int64_t Step, Most;
+    static int32_t Read(int32_t file, void *buffer, int32_t count) {
+        int32_t n = g_PlatDefault.FileRead(file, buffer, count);
+        if (n > 0) Step += n;
+        return n;
+    }
+};
+int64_t ReadCounter::Step = 0, ReadCounter::Most = 0;
+
+struct CrcCase {
+    const char *label;
+    size_t size;
+    std::vector<uint32_t> asks;  // lengths, in turn, before the ZRPOS
+    std::vector<size_t> covers;  // bytes each answer must be the CRC of
+    uint32_t resume;             // the ZRPOS that follows
+};
+
+void PrintTo(const CrcCase &c, std::ostream *os) { *os << c.label; }
+
+class ZSenderCrcTest : public ZSenderTest, public ::testing::WithParamInterface<CrcCase> {};
+
+TEST_P(ZSenderCrcTest, ZcrcIsAnsweredWithTheCrcOfTheFilesStart) {
+    const CrcCase &c = GetParam();
+    std::string bytes = RandomBytes(c.size, 21);
+    WriteFile(Path("part.bin"), bytes);
+    crcAsks_ = c.asks;
+    startAt_ = [&](const Got &) { return c.resume; };
+    g_Plat.FileRead = ReadCounter::Read;
+    ReadCounter::Most = 0;
+    ASSERT_EQ(Start("part.bin"), 1);
+    int32_t result = 1;
+    for (int t = 0; t < 100000 && result == 1; t++) {
+        ReadCounter::Step = 0;
+        Step();
+        ReadCounter::Most = std::max(ReadCounter::Most, ReadCounter::Step);
+        Pump();
+        if (Par(ParState) == 0) result = Par(ParErrorCode);
+        FakeClock::Advance(1);
+    }
+    ASSERT_EQ(result, 0) << Lines();
+    ASSERT_EQ(crcAnswers_.size(), c.covers.size());
+    for (size_t i = 0; i < c.covers.size(); i++)
+        EXPECT_EQ(crcAnswers_[i], Crc32Of(bytes.substr(0, c.covers[i]))) << i;
+    ASSERT_EQ(files_.size(), 1u);
+    EXPECT_TRUE(SameBytes(files_[0].bytes, bytes.substr(c.resume)));
+    EXPECT_LE(ReadCounter::Most, 64 * 1024);
+}
+
+const CrcCase kCrcCases[] = {
+    {"Part", 5000, {1000}, {1000}, 1000},
+    {"Whole", 5000, {0}, {5000}, 0},
+    {"AllOfIt", 5000, {5000}, {5000}, 5000},
+    {"BeyondTheFile", 5000, {5001}, {5000}, 0},
+    {"FarBeyond", 5000, {0xFFFFFFFFu}, {5000}, 0},
+    // several steps of reading for each answer, and a second question
+    {"LargeFile", 200000, {150000, 0}, {150000, 200000}, 150000},
+    {"EmptyFile", 0, {0}, {0}, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, ZSenderCrcTest, ::testing::ValuesIn(kCrcCases),
+                         [](const ::testing::TestParamInfo<CrcCase> &i) { return std::string(i.param.label); });
+
+// ---------------------------------------------------------------------------
+// Repeats a web terminal can follow: ZRQINIT no more often than sz sends it,
+// and ZFILE never again on silence while a person is asked about the file.
+
+TEST_F(ZSenderTest, ReceiverThatComesLateStillGetsTheTransfer) {
+    std::string bytes = RandomBytes(3000, 11);
+    WriteFile(Path("late.bin"), bytes);
+    ASSERT_EQ(Start("late.bin"), 1);
+    for (int t = 0; t < 25000; t++) {
+        Step();
+        raw_ += Take();
+        FakeClock::Advance(1);
+    }
+    EXPECT_EQ(HexHeaders(raw_, ZRQINIT), 2u);  // at the start and 20 s later
+    Rinit();  // the receiver starts, and says so first
+    ASSERT_EQ(Run(), 0) << Lines();
+    ASSERT_EQ(files_.size(), 1u);
+    EXPECT_TRUE(SameBytes(files_[0].bytes, bytes));
+}
+
+TEST_F(ZSenderTest, ReceiverThatTakesItsTimeOverZfileGetsItOnce) {
+    std::string bytes = RandomBytes(3000, 12);
+    WriteFile(Path("ask.bin"), bytes);
+    silentTo_ = ZFILE;
+    ASSERT_EQ(Start("ask.bin"), 1);
+    for (int t = 0; t < 100 && Count(ZFILE) == 0; t++) {
+        Step();
+        Pump();
+    }
+    ASSERT_EQ(Count(ZFILE), 1);
+    for (int t = 0; t < 25000; t++) {
+        FakeClock::Advance(1);
+        Step();
+        Pump();
+    }
+    EXPECT_EQ(Count(ZFILE), 1);
+    ASSERT_EQ(Par(ParState), KT_ZTX_AWAIT_RPOS) << Lines();
+    // The person accepts: the answer ZFILE had from the start.
+    files_.push_back(Got{"ask.bin", "", "", false});
+    Rpos(0);
+    ASSERT_EQ(Run(), 0) << Lines();
+    EXPECT_TRUE(SameBytes(files_[0].bytes, bytes));
+    EXPECT_EQ(Count(ZFILE), 1);
 }
 
 // The receiver's first answer arriving one byte per step, whichever byte it is
@@ -609,11 +883,12 @@ TEST_F(ZSenderTest, ZrinitSplitAtEveryByte) {
     }
 }
 
-// The wake time: a sender waiting for an answer sleeps until the answer is due,
-// one streaming with room in the queue has work at once.
+// The wake time: a sender waiting for ZFILE's answer sleeps until it gives up
+// on it (the start time-out), one streaming with room in the queue has work at
+// once.
 TEST_F(ZSenderTest, NextWakeFollowsTheWait) {
     WriteFile(Path("n.bin"), RandomBytes(100, 4));
-    answerFile_ = false;
+    silentTo_ = ZFILE;
     ASSERT_EQ(Start("n.bin"), 1);
     for (int i = 0; i < 5; i++) {
         Step();
@@ -621,10 +896,82 @@ TEST_F(ZSenderTest, NextWakeFollowsTheWait) {
     }
     ASSERT_EQ(Par(ParState), KT_ZTX_AWAIT_RPOS);
     int32_t wake = ktGetParameter(kLib, ParNextWake);
-    EXPECT_GT(wake, static_cast<int32_t>(ZAnswerMs()) - 10);
-    EXPECT_LE(wake, static_cast<int32_t>(ZAnswerMs()));
+    EXPECT_GT(wake, g_Settings.StartTimeout - 10);
+    EXPECT_LE(wake, g_Settings.StartTimeout);
     Hex(ZRPOS, 0);
     EXPECT_EQ(ktGetParameter(kLib, ParNextWake), 0);
+}
+
+// ParNextWake promises what the step does: in every state of the sender, with
+// the receiver silent, a step before the promised time does nothing (sends
+// nothing, stays in its state) and the step at it acts.
+struct WakeCase {
+    const char *label;
+    int32_t state;
+    uint8_t silentTo;   // the receiver's silence that leaves the sender there
+    int32_t escape;     // ZEscapeCtl: ZSINIT goes out
+    uint16_t window;
+    uint32_t crcAsk;    // ~0: none
+    int32_t wake;       // what ParNextWake promises there, in ms
+};
+
+void PrintTo(const WakeCase &c, std::ostream *os) { *os << c.label; }
+
+const WakeCase kWakeCases[] = {
+    {"Begin", KT_ZTX_BEGIN, 0xFF, 0, 0, ~0u, 0},
+    {"Init", KT_ZTX_INIT, ZRQINIT, 0, 0, ~0u, 20000},       // ZRQINIT again
+    {"Sinit", KT_ZTX_SINIT, ZSINIT, 1, 0, ~0u, 10000},      // ZSINIT again
+    {"File", KT_ZTX_FILE, 0xFF, 0, 0, ~0u, 0},
+    {"AwaitRpos", KT_ZTX_AWAIT_RPOS, ZFILE, 0, 0, ~0u, 60000},  // the start time-out
+    {"Data", KT_ZTX_DATA, 0xFF, 0, 0, ~0u, 0},
+    {"AwaitAck", KT_ZTX_AWAIT_ACK, ZDATA, 0, 1024, ~0u, 10000},  // the data again
+    {"Eof", KT_ZTX_EOF, ZEOF, 0, 0, ~0u, 10000},            // ZEOF again
+    {"Fin", KT_ZTX_FIN, ZFIN, 0, 0, ~0u, 2000},             // ZFIN again
+    {"Crc", KT_ZTX_CRC, 0xFF, 0, 0, 1000, 0},
+};
+
+class ZSenderWakeTest : public ZSenderTest, public ::testing::WithParamInterface<WakeCase> {};
+
+TEST_P(ZSenderWakeTest, StepActsAtTheWakeAndNotBefore) {
+    const WakeCase &c = GetParam();
+    silentTo_ = c.silentTo;
+    g_Settings.ZEscapeCtl = c.escape;
+    window_ = c.window;
+    if (c.crcAsk != ~0u) crcAsks_ = {c.crcAsk};
+    WriteFile(Path("w.bin"), RandomBytes(5000, 7));
+    ASSERT_EQ(Start("w.bin"), 1);
+    for (int i = 0; i < 200 && Par(ParState) != c.state; i++) {
+        Step();
+        Pump();
+    }
+    ASSERT_EQ(Par(ParState), c.state) << Lines();
+    // In a state that waits, what follows a hex header (CR LF XON) may still
+    // wait unread: work at once, and no answer. (A state with its work at hand
+    // does that work in its next step whatever waits.)
+    for (int i = 0; c.wake > 0 && i < 10 && ZBytesWaiting(kLib, Rec(kLib)); i++) Step();
+    ASSERT_EQ(Par(ParState), c.state) << Lines();
+    Take();
+    const int32_t wake = ktGetParameter(kLib, ParNextWake);
+    EXPECT_EQ(wake, c.wake);
+    if (wake > 0) {
+        FakeClock::Advance(static_cast<uint32_t>(wake - 1));
+        Step();
+        EXPECT_EQ(Par(ParState), c.state) << "acted before the wake";
+        EXPECT_EQ(Take(), "") << "sent before the wake";
+        FakeClock::Advance(1);
+    }
+    Step();
+    EXPECT_TRUE(Par(ParState) != c.state || !Take().empty()) << "did nothing at the wake";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ZSenderWakeTest, ::testing::ValuesIn(kWakeCases),
+                         [](const ::testing::TestParamInfo<WakeCase> &i) { return std::string(i.param.label); });
+
+TEST(ZSenderWakeTable, EveryStateHasItsRow) {
+    for (int32_t state = KT_ZTX_BEGIN; state <= KT_ZTX_CRC; state++)
+        EXPECT_TRUE(std::any_of(std::begin(kWakeCases), std::end(kWakeCases),
+                                [&](const WakeCase &c) { return c.state == state; }))
+            << state;
 }
 
 // ---------------------------------------------------------------------------
