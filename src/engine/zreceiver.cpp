@@ -37,8 +37,6 @@ constexpr int32_t kDamageFactor = 5;
 constexpr int32_t kSubpacketsPerStep = 16;
 constexpr uint8_t kAttnBreak = 0xDD, kAttnPause = 0xDE;  // attention bytes that are no bytes
 
-bool BytesWaiting(int32_t port, const PortRecord &r) { return r.ZInAt < r.ZInLen || g_Rvx.RxQue(port) > 0; }
-
 uint8_t HeaderType(const PortRecord &r) { return r.Zr.Header[0]; }
 uint32_t HeaderPos(const PortRecord &r) { return ZPos(r.Zr.Header + 1); }
 uint8_t HeaderFlag(const PortRecord &r, int which) { return r.Zr.Header[1 + which]; }
@@ -312,7 +310,7 @@ void ZrInit(int32_t port, PortRecord &r, uint32_t now) { SendRinit(port, r, now)
 
 // The line brings bytes while data is awaited (see QuietMs).
 void NoteHeard(int32_t port, PortRecord &r, uint32_t now) {
-    if (!BytesWaiting(port, r)) return;
+    if (!ZBytesWaiting(port, r)) return;
     r.ZRxHeardSince = 1;
     r.ZRxHeardTick = now;
 }
@@ -519,20 +517,13 @@ void ZrFileInfo(int32_t port, PortRecord &r, uint32_t now) {
     TakeOffer(port, r, now, offer);
 }
 
-// 429: the part here is read for its CRC-32 (a few blocks a step), then the
+// 429: the part here is read for its CRC-32 (64 KiB a step), then the
 // sender's answer is compared with it.
 void CheckBlocks(int32_t port, PortRecord &r, uint32_t now) {
-    constexpr int32_t kBlocksPerStep = 4;
-    for (int32_t i = 0; i < kBlocksPerStep && r.ZRxCrcDone < r.ZRxCrcLength; i++) {
-        uint32_t left = r.ZRxCrcLength - r.ZRxCrcDone;
-        int32_t want = left < sizeof r.ZOut ? static_cast<int32_t>(left) : static_cast<int32_t>(sizeof r.ZOut);
-        if (g_Plat.FileRead(r.FileHandle, r.ZOut, want) != want) {
-            SkipFile(port, r, now, KT_WHY_NOT_RESUMABLE);
-            return;
-        }
-        for (int32_t k = 0; k < want; k++) r.ZRxCrc = ZCrc32Update(r.ZRxCrc, r.ZOut[k]);
-        r.ZRxCrcDone += static_cast<uint32_t>(want);
-    }
+    constexpr int32_t kCheckPerStep = 64 * 1024;
+    if (!ZCrcOfFile(r.FileHandle, r.ZRxCrcLength, kCheckPerStep, r.ZOut, static_cast<int32_t>(sizeof r.ZOut),
+                    &r.ZRxCrcDone, &r.ZRxCrc))
+        SkipFile(port, r, now, KT_WHY_NOT_RESUMABLE);
 }
 
 void ZrCheck(int32_t port, PortRecord &r, uint32_t now) {
@@ -715,7 +706,7 @@ void ZReceiverStep(int32_t port, PortRecord &r, uint32_t now) {
 int32_t ZReceiverWakeIn(int32_t port, const PortRecord &r, uint32_t now) {
     switch (r.State) {
         case KT_ZRX_AWAIT_FRAME:
-            if (BytesWaiting(port, r)) return 0;
+            if (ZBytesWaiting(port, r)) return 0;
             if (!r.ZRxHeard) {
                 int32_t repeat = MsUntil(now, r.ZWaitTick + StartRepeatMs());
                 int32_t limit = MsUntil(now, r.ZRxStartTick + StartLimitMs());
@@ -731,17 +722,17 @@ int32_t ZReceiverWakeIn(int32_t port, const PortRecord &r, uint32_t now) {
         case KT_ZRX_COMMAND: {
             // Silence acts at the answer wait, or a time unit after the line
             // went quiet in the middle of what it brought.
-            if (BytesWaiting(port, r)) return 0;
+            if (ZBytesWaiting(port, r)) return 0;
             int32_t answer = MsUntil(now, r.ZWaitTick + ZAnswerMs());
             if (!r.ZRxHeardSince) return answer;
             int32_t quiet = MsUntil(now, r.ZRxHeardTick + QuietMs());
             return quiet < answer ? quiet : answer;
         }
         case KT_ZRX_CHECK:
-            if (r.ZRxCrcDone < r.ZRxCrcLength || BytesWaiting(port, r)) return 0;
+            if (r.ZRxCrcDone < r.ZRxCrcLength || ZBytesWaiting(port, r)) return 0;
             return MsUntil(now, r.ZWaitTick + ZAnswerMs());
         case KT_ZRX_FIN:
-            if (BytesWaiting(port, r)) return 0;
+            if (ZBytesWaiting(port, r)) return 0;
             return MsUntil(now, r.ZWaitTick + FinMs());
         default:
             return 0;  // the step has its work at hand

@@ -126,6 +126,7 @@ class State(enum.IntEnum):
     KT_ZTX_EOF = 406
     KT_ZTX_FIN = 407
     KT_ZTX_SINIT = 408
+    KT_ZTX_CRC = 409
     KT_ZTX_LAST = 419
     KT_ZRX_BEGIN = 420
     KT_ZRX_INIT = 421
@@ -136,6 +137,7 @@ class State(enum.IntEnum):
     KT_ZRX_FIN = 426
     KT_ZRX_SINIT = 427
     KT_ZRX_COMMAND = 428
+    KT_ZRX_CHECK = 429
     KT_ZRX_LAST = 439
     KT_HOLD = 9999
 
