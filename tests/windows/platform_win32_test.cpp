@@ -70,6 +70,32 @@ TEST_F(Win32PlatformTest, DirectoriesMissingFilesAndOverlongPathsAreRefused) {
     EXPECT_LT(g_Plat.FileCreate(""), 0);
 }
 
+// A name from the line that names a device must never open it: creating "CON"
+// in any folder would write the file to the console. Names that only begin
+// like a device are files.
+TEST_F(Win32PlatformTest, DeviceNamesAreNeverCreated) {
+    struct Case {
+        const char *name;
+        bool device;
+    } cases[] = {{"CON", true},      {"con", true},       {"Con.txt", true},  {"NUL", true},  {"aux.log", true},
+                 {"PRN", true},      {"COM1", true},      {"lpt9.bin", true}, {"CONX", false}, {"COM0", false},
+                 {"COM10", false},   {"console", false},  {"x.con", false},   {"nul2", false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir_ + "\\" + c.name;
+        int32_t h = g_Plat.FileCreate(path.c_str());
+        if (c.device) {
+            EXPECT_LT(h, 0);
+            EXPECT_EQ(g_Plat.FileExists(path.c_str()), 1) << "taken as there, so never written to";
+        } else {
+            EXPECT_GT(h, 0);
+            if (h > 0) g_Plat.FileClose(h);
+            EXPECT_EQ(g_Plat.FileExists(path.c_str()), 1);
+        }
+    }
+    EXPECT_EQ(g_Plat.FileExists((dir_ + "\\missing.bin").c_str()), 0);
+}
+
 TEST_F(Win32PlatformTest, WritingNothingLeavesTheFileWhole) {
     // _lwrite of 0 bytes would cut the file at the current position.
     const std::string path = dir_ + "/keep.bin";
