@@ -1057,4 +1057,26 @@ const RzCase kRzCases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, ZSenderRzCaseTest, ::testing::ValuesIn(kRzCases),
                          [](const ::testing::TestParamInfo<RzCase> &i) { return std::string(i.param.label); });
 
+// Aborted in the middle of a file on a slow line, the sender leaves nothing
+// queued: not a byte of the file goes out after ktAbort.
+TEST_F(ZSenderTest, AbortDropsWhatIsQueued) {
+    rvxSetLine(kLib, RVX_LINE_BAUD, 9600);
+    WriteFile(Path("big.bin"), RandomBytes(200000, 12));
+    ASSERT_EQ(Start("big.bin"), 1);
+    for (uint32_t t = 0; t < 20000 && Par(ParState) != KT_ZTX_DATA; t++) {
+        Step();
+        Pump();
+        FakeClock::Advance(1);
+    }
+    ASSERT_EQ(Par(ParState), KT_ZTX_DATA) << Lines();
+    Step();
+    ASSERT_GT(rvxTxQue(kLib), 0) << "the case needs data queued";
+    ASSERT_EQ(ktAbort(kLib), 0);
+    EXPECT_EQ(rvxTxQue(kLib), 0);
+    Take();
+    FakeClock::Advance(10000);
+    rvxWait(kttest::peer::kPeer, 0);
+    EXPECT_EQ(Take(), "") << "bytes went out after the abort";
+}
+
 }  // namespace
