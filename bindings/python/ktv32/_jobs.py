@@ -437,7 +437,7 @@ class Sender(Transfer):
             if not os.path.basename(p):
                 raise ValueError(f"{p!r} is not a file name")
             if self.protocol.batch and "," in e:
-                raise ValueError(f"{p!r}: a name with a comma cannot go in a YMODEM batch (its list is comma-separated)")
+                raise ValueError(f"{p!r}: a name with a comma cannot go in a batch (the library's list of names is comma-separated)")
             if len(e) > _PATH_LIMIT:
                 raise ValueError(f"{p!r}: path longer than {_PATH_LIMIT} characters")
         names = ",".join(entries)
