@@ -8,7 +8,7 @@
 set -eu
 ktx=$1 pc=$2 cpack=$3
 
-families=$("$ktx" --help | sed -n '/^Protocols (-P):/,/^[^ ]/s/^  \([a-z0-9-]*\)  .*/\1/p' |
+families=$("$ktx" --help | sed -n '/^Protocols (-P):/,/^[^ ]/s/^  \([a-z][a-z0-9-]*\)  .*/\1/p' |
            sed 's/-.*//' | tr '[:lower:]' '[:upper:]' | sort -u)
 [ -n "$families" ] || { echo "no protocols found in $ktx --help"; exit 1; }
 echo "families: $(printf "%s" "$families" | tr "\n" " ")"
