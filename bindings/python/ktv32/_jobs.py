@@ -401,8 +401,8 @@ class Transfer:
 
 
 class Sender(Transfer):
-    """Sends files. files is one path or several (several only for YMODEM,
-    which sends them as one batch)."""
+    """Sends files. files is one path or several (several only for YMODEM
+    and ZMODEM, which send them as one batch)."""
 
     sending = True
 
@@ -477,8 +477,8 @@ _running_receivers: List["Receiver"] = []
 
 
 class Receiver(Transfer):
-    """Receives into directory: for YMODEM every file the sender names; for
-    XMODEM one file, name.
+    """Receives into directory: for YMODEM and ZMODEM every file the sender
+    names; for XMODEM one file, name.
 
     existing: what a received file whose name exists in directory meets:
     "replace" (the library's default) replaces it; "keep" keeps it, and ZMODEM
