@@ -1,10 +1,13 @@
 /*
- * ktv32.h - KTV32, file transfer over serial lines by XMODEM and YMODEM.
+ * ktv32.h - KTV32, file transfer over serial lines by XMODEM, YMODEM and ZMODEM.
  *
  * KTV32 sends and receives files by XMODEM (8-bit checksum or CRC-16, 128- or
  * 1024-byte packets), YMODEM batch (a packet 0 with name and size before each
- * file) and YMODEM-G (no acknowledgement per packet). It serves up to 256 serial
- * ports (0 is COM1) from one thread.
+ * file), YMODEM-G (no acknowledgement per packet) and, as an extension, ZMODEM
+ * (a streamed batch with CRC-32 where the receiver allows it, each file's size
+ * and modification time, recovery from the offset the receiver holds, and
+ * resumed files: KT_ZMODEM to ktStartTx or ktStartRx). It serves up to 256
+ * serial ports (0 is COM1) from one thread.
  *
  * The library does not open ports. The application opens each one with the
  * serial component RVX32 (rvx32.h) and hands its number to this library, which
@@ -23,9 +26,10 @@
  *     ktRelease();
  *
  *   ktDriver returns the state after its step (202..215 sending, 300..313
- *   receiving), 9999 while the sender holds, 0 once the transfer has ended
- *   (read its result with ParErrorCode), -313 when the port's deadline passed,
- *   -316 for a port outside the acquired range. ParNextWake says how long the
+ *   receiving; ZMODEM 400..419 sending, 420..439 receiving), 9999 while the
+ *   sender holds, 0 once the transfer has ended (read its result with
+ *   ParErrorCode), -313 when the port's deadline passed, -316 for a port
+ *   outside the acquired range. ParNextWake says how long the
  *   port can sleep when no byte arrives: 0 while the steps have work at hand,
  *   else until the next hold, deadline or wait of the state ends. Many ports:
  *   step each, then sleep for the smallest ParNextWake of them, woken early by
@@ -40,7 +44,19 @@
  *   all; a damaged header, block number or answer, a lost ACK and a lone CAN
  *   are recovered from too (two CANs in a row are a cancel). YMODEM-G ('G') has
  *   no recovery by design: nothing is sent again, and the first damaged packet
- *   ends the transfer, with CAN to the sender.
+ *   ends the transfer, with CAN to the sender. ZMODEM's receiver answers a
+ *   damaged header or data subpacket by asking for the data again from the
+ *   offset it holds (ZRPOS), and the sender goes back there; its limits are
+ *   multiples of ParRetryLimit, as a stream cut once costs several frames.
+ *
+ * Files
+ *   Each file a transfer is done with is reported once, by the ktDriver call
+ *   that finished it: ParFileEvent says whether it was done, skipped or left
+ *   incomplete, ParFileReason why, ParFileBytes how much of it, ktGetFileName
+ *   its name, and ParFilesDone, ParFilesSkipped and ParFilesIncomplete count
+ *   them (see "File events" below). A YMODEM or ZMODEM file whose name exists
+ *   already in the directory is replaced unless ParExisting is
+ *   KT_EXISTING_KEEP.
  *
  * Threading
  *   No threads, no locks. Make every call from one thread at a time.

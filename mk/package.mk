@@ -25,11 +25,17 @@ package: $(PKG_BUILD)/CMakeCache.txt
 	cd $(PKG_BUILD) && cpack -G DEB -B $(abspath $(PKG_BUILD))/packages
 	@ls $(PKG_BUILD)/packages/*.deb
 
-# The packages' own check (tests/build/package_check.sh): lintian, and as root an
-# install, a transfer by the installed ktx, man ktx, a program built against the
-# development package, and the removal. Part of make check.
+# The packages' own check (tests/build/package_check.sh): lintian; the packages
+# unpacked into a private root, where their ktx moves a file, man shows the page,
+# a program builds against the development package and the Python package loads
+# the library; and as root, when none of them is installed already, the same
+# with the packages installed by apt-get, then removed. A system copy is never
+# replaced or removed. package_states.sh first runs that check on every state
+# a machine may be in (root or not, packages installed or not), with stand-ins
+# for id, dpkg-query and apt-get. Part of make check.
 .PHONY: package-check
 package-check: package
+	sh tests/build/package_states.sh $(PKG_BUILD)/packages
 	sh tests/build/package_check.sh $(PKG_BUILD)/packages
 
 CHECK_EXTRA += package-check

@@ -344,6 +344,55 @@ TEST_F(ManPage, ShowsTheExamplesOfTheHelp) {
         EXPECT_TRUE(Contains(page_.Text, example)) << "the page lacks the help's example: " << example;
 }
 
+// The text of one section (.SH NAME), collapsed.
+std::string SectionText(const std::string &source, const std::string &name) {
+    std::string text, section;
+    for (const std::string &line : Lines(source)) {
+        if (line.rfind(".SH ", 0) == 0) section = Collapse(Unescape(line.substr(4)));
+        else if (section == name) text += TextOf(line) + "\n";
+    }
+    return Collapse(text);
+}
+
+// Each family of protocols the help lists (the part of a name before its '-')
+// with the lrzsz programs that speak it: the NAME line and the DESCRIPTION name
+// the family, the DESCRIPTION its programs as peers, and SEE ALSO their pages.
+struct Family {
+    const char *Name;               // "ZMODEM"
+    const char *Sender, *Receiver;  // lrzsz's programs
+};
+
+const Family kFamilies[] = {
+    {"XMODEM", "sx", "rx"},
+    {"YMODEM", "sb", "rb"},
+    {"ZMODEM", "sz", "rz"},
+};
+
+TEST_F(ManPage, NamesEveryProtocolFamilyAndItsLrzszPeers) {
+    std::set<std::string> helpFamilies, tableFamilies;
+    for (const std::string &p : help_.Protocols) {
+        std::string family = p.substr(0, p.find('-'));
+        std::transform(family.begin(), family.end(), family.begin(), ::toupper);
+        helpFamilies.insert(family);
+    }
+    for (const Family &f : kFamilies) tableFamilies.insert(f.Name);
+    ASSERT_EQ(helpFamilies, tableFamilies) << "a protocol family of the help has no row here";
+
+    const std::string source = ReadFile(kManPage);
+    const std::string name = SectionText(source, "NAME");
+    const std::string description = SectionText(source, "DESCRIPTION");
+    const std::string seeAlso = SectionText(source, "SEE ALSO");
+    for (const Family &f : kFamilies) {
+        EXPECT_TRUE(Contains(name, f.Name)) << "NAME lacks " << f.Name << ": " << name;
+        EXPECT_TRUE(Contains(description, f.Name)) << "DESCRIPTION lacks " << f.Name;
+        for (const char *program : {f.Sender, f.Receiver}) {
+            const std::regex word(std::string("\\b") + program + "\\b");
+            EXPECT_TRUE(std::regex_search(description, word)) << "DESCRIPTION lacks the peer " << program;
+            EXPECT_TRUE(Contains(seeAlso, std::string(program) + "(1)")) << "SEE ALSO lacks " << program << "(1)";
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // The page renders cleanly
 // ---------------------------------------------------------------------------

@@ -41,6 +41,8 @@ const UsageCase kUsageCases[] = {
     {"XmodemSendsOneFile", {"send", "-l", "-", "-P", "xmodem-1k", "a", "b"}, "sends one file"},
     {"CommaInBatchName", {"send", "-l", "-", "a,b.bin"}, "comma"},
     {"CommaInBatchPath", {"send", "-l", "-", "x,y/a.bin", "b.bin"}, "comma"},
+    // The same list feeds the ZMODEM sender, whose batch is no YMODEM batch.
+    {"CommaInZmodemName", {"send", "-l", "-", "-P", "zmodem", "a,b.bin"}, "a name with a comma cannot go in a batch"},
     {"RecvXmodemNeedsFile", {"recv", "-l", "-", "-P", "xmodem"}, "give its FILE"},
     {"RecvBatchTakesNoFile", {"recv", "-l", "-", "-P", "ymodem-g", "x.bin"}, "names its files from the sender"},
     {"RecvTwoFiles", {"recv", "-l", "-", "-P", "xmodem", "a", "b"}, "at most one FILE"},

@@ -242,7 +242,7 @@ bool BuildSendList(const std::vector<std::string> &paths, bool batch, SendList *
     }
     for (size_t i = 0; i < paths.size(); i++) {
         if (batch && entries[i].find(',') != std::string::npos) {
-            *problem = "'" + paths[i] + "': a name with a comma cannot go in a YMODEM batch (its list is comma-separated)";
+            *problem = "'" + paths[i] + "': a name with a comma cannot go in a batch (the library's list of names is comma-separated)";
             return false;
         }
         if (paths[i].size() > kPathLimit) {

@@ -22,11 +22,14 @@ def send(line: LineArg, files: Union[PathArg, Iterable[PathArg]], protocol: Unio
         line: a device string ("/dev/ttyUSB0", "tcp:HOST:PORT", "fd:IN,OUT",
             "-"), opened for this transfer and closed after it; or an open Port
             (a Link end among them), left open.
-        files: one path, or several for YMODEM (sent as one batch).
-        protocol: "xmodem" (128-byte packets), "xmodem-1k", or "ymodem"
-            (batch with names and sizes). The receiver picks the checksum,
-            CRC-16 or YMODEM-G by its start character, so "xmodem-crc" and
-            "ymodem-g" are the same as "xmodem" and "ymodem" here.
+        files: one path, or several for YMODEM or ZMODEM (sent as one
+            batch).
+        protocol: "xmodem" (128-byte packets), "xmodem-1k", "ymodem"
+            (batch with names and sizes) or "zmodem" (a streamed batch with
+            CRC-32 where the receiver allows it, sizes and modification
+            times). The receiver picks the checksum, CRC-16 or YMODEM-G by its
+            start character, so "xmodem-crc" and "ymodem-g" are the same as
+            "xmodem" and "ymodem" here.
         progress: called as progress(file name, bytes done, file size) as
             packets move.
         timeout: seconds to wait for the receiver to start; None leaves it
@@ -53,16 +56,18 @@ def receive(line: LineArg, directory: PathArg = ".", protocol: Union[str, Protoc
             or an open Port (a Link end among them), left open.
         directory: where the files go.
         protocol: "xmodem" (asks with NAK: 8-bit checksum), "xmodem-crc"
-            ('C': CRC-16), "xmodem-1k" ('C'), "ymodem" ('C', batch) or
-            "ymodem-g" ('G', batch without acknowledgements). An XMODEM
-            receiver keeps the sender's fill bytes (0x1A) up to a multiple of
-            128; a YMODEM one cuts each file to its announced size.
+            ('C': CRC-16), "xmodem-1k" ('C'), "ymodem" ('C', batch),
+            "ymodem-g" ('G', batch without acknowledgements) or "zmodem"
+            (a streamed batch with CRC-32, damaged data asked for again from
+            the offset held). An XMODEM receiver keeps the sender's fill
+            bytes (0x1A) up to a multiple of 128; a YMODEM one cuts each file
+            to its announced size; ZMODEM carries no fill.
         progress: called as progress(file name, bytes on disk, announced
             size or None) as packets arrive.
         timeout: seconds to wait for the sender to begin; None: no limit but
             the library's own.
-        name: the file to receive into (XMODEM only; YMODEM files are named
-            by the sender).
+        name: the file to receive into (XMODEM only; YMODEM and ZMODEM
+            files are named by the sender).
         baud: the speed of a device opened here.
         existing: a received file whose name exists already: "replace" (the
             library's default) or "keep" (ZMODEM skips it, YMODEM stores it
@@ -93,7 +98,9 @@ def transfer(link: Union[Link, Tuple[Port, Port]], files: Union[PathArg, Iterabl
         link: a Link (sends from ``a`` to ``b``), or a (sending, receiving)
             pair of open Ports.
         files: as for send().
-        protocol: any of the five names; the receiver asks accordingly.
+        protocol: any name of ``ktv32.PROTOCOLS``: "xmodem", "xmodem-crc",
+            "xmodem-1k", "ymodem", "ymodem-g" or "zmodem"; the receiver asks
+            accordingly.
         directory: where the receiving end puts the files.
         name: XMODEM: the name to receive into (default: the file's base name).
         progress: called for the sending end, as for send().

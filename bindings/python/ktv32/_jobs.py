@@ -401,8 +401,8 @@ class Transfer:
 
 
 class Sender(Transfer):
-    """Sends files. files is one path or several (several only for YMODEM,
-    which sends them as one batch)."""
+    """Sends files. files is one path or several (several only for YMODEM
+    and ZMODEM, which send them as one batch)."""
 
     sending = True
 
@@ -437,7 +437,7 @@ class Sender(Transfer):
             if not os.path.basename(p):
                 raise ValueError(f"{p!r} is not a file name")
             if self.protocol.batch and "," in e:
-                raise ValueError(f"{p!r}: a name with a comma cannot go in a YMODEM batch (its list is comma-separated)")
+                raise ValueError(f"{p!r}: a name with a comma cannot go in a batch (the library's list of names is comma-separated)")
             if len(e) > _PATH_LIMIT:
                 raise ValueError(f"{p!r}: path longer than {_PATH_LIMIT} characters")
         names = ",".join(entries)
@@ -477,8 +477,8 @@ _running_receivers: List["Receiver"] = []
 
 
 class Receiver(Transfer):
-    """Receives into directory: for YMODEM every file the sender names; for
-    XMODEM one file, name.
+    """Receives into directory: for YMODEM and ZMODEM every file the sender
+    names; for XMODEM one file, name.
 
     existing: what a received file whose name exists in directory meets:
     "replace" (the library's default) replaces it; "keep" keeps it, and ZMODEM

@@ -482,6 +482,7 @@ def test_messages_go_to_the_logger(link, tmp_path, caplog) -> None:
         (lambda p, d: ktv32.Sender(p, [d / "a", d / "b"], "xmodem-1k"), "sends one file"),
         (lambda p, d: ktv32.Sender(p, [], "ymodem"), "no file"),
         (lambda p, d: ktv32.Sender(p, d / "a,b", "ymodem"), "comma"),
+        (lambda p, d: ktv32.Sender(p, d / "a,b", "zmodem"), "a name with a comma cannot go in a batch"),
         (lambda p, d: ktv32.Receiver(p, d, "xmodem"), "give its name"),
         (lambda p, d: ktv32.Receiver(p, d, "ymodem", name="x"), "names its files"),
         (lambda p, d: ktv32.Receiver(p, d, "xmodem", name="*x"), "cannot begin"),
