@@ -1,7 +1,7 @@
 // ktx on a line that does not open: the reason the system gave, with what to do
 // about it, and exit status 1, for each way a line can fail; and the locks
-// terminal programs honour, against a holder of the test's own and against
-// picocom (when installed) both ways.
+// terminal programs honour, against flock(1) and against picocom (when
+// installed) both ways.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -9,8 +9,6 @@
 #include <netinet/in.h>
 #include <pty.h>
 #include <signal.h>
-#include <sys/file.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,7 +17,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <functional>
-#include <memory>
 
 #include "support.h"
 
@@ -27,45 +24,41 @@ using namespace ktxtest;
 
 namespace {
 
-// A child that holds an exclusive flock on a path, as picocom and tio do, under
-// the name "lockholder", until the test lets it go.
-class Holder {
-  public:
-    explicit Holder(const std::string &path) {
-        int ready[2], release[2];
-        if (pipe(ready) != 0 || pipe(release) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(ready[0]);
-            close(release[1]);
-            prctl(PR_SET_NAME, "lockholder");
-            int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-            char ok = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 ? 'y' : 'n';
-            if (write(ready[1], &ok, 1) != 1) _exit(1);
-            char c;
-            while (read(release[0], &c, 1) < 0 && errno == EINTR) {
-            }
-            _exit(0);
+// Waits (bounded) until /proc/locks lists a flock held by pid.
+bool HoldsFlock(pid_t pid, int timeoutMs) {
+    const std::string needle = " " + std::to_string(pid) + " ";
+    const uint64_t until = NowMs() + static_cast<uint64_t>(timeoutMs);
+    do {
+        std::string locks = ReadFile("/proc/locks");
+        for (size_t at = 0, end; at < locks.size(); at = end + 1) {
+            end = locks.find('\n', at);
+            if (end == std::string::npos) end = locks.size();
+            std::string line = locks.substr(at, end - at);
+            if (line.find("FLOCK") != std::string::npos && line.find("->") == std::string::npos &&
+                line.find(needle) != std::string::npos)
+                return true;
         }
-        close(ready[1]);
-        close(release[0]);
-        release_ = release[1];
-        char ok = 0;
-        ready_ = pid_ > 0 && read(ready[0], &ok, 1) == 1 && ok == 'y';
-        close(ready[0]);
-    }
-    ~Holder() {
-        if (release_ >= 0) close(release_);
-        if (pid_ > 0) waitpid(pid_, nullptr, 0);
-    }
-    bool Ready() const { return ready_; }
-    pid_t Pid() const { return pid_; }
+        usleep(10000);
+    } while (NowMs() < until);
+    return false;
+}
 
-  private:
-    pid_t pid_ = -1;
-    int release_ = -1;
-    bool ready_ = false;
-};
+// A holder of the line as picocom and tio hold one: flock(1), which takes an
+// exclusive flock on the path and keeps it while cat reads its standard input.
+// Ended by closing that (in) and waiting for it.
+pid_t HoldLine(const std::string &path, int *in) {
+    int p[2];
+    if (!Have("flock") || pipe(p) != 0) return -1;
+    pid_t pid = Spawn({"flock", "-n", path, "cat"}, p[0], -1, -1);
+    close(p[0]);
+    *in = p[1];
+    if (!HoldsFlock(pid, 5000)) {
+        close(p[1]);
+        WaitChild(pid, 5000);
+        return -1;
+    }
+    return pid;
+}
 
 // What a case has to hand: a pty, a file and a TCP port nobody listens on.
 struct OpenEnv {
@@ -80,7 +73,7 @@ struct OpenCase {
     const char *Label;
     std::function<std::string(const OpenEnv &)> Line;
     std::vector<std::string> Options;
-    bool Held;          // a lockholder holds the pty
+    bool Held;          // flock(1) holds the pty
     bool AsNobody;      // ktx runs as user nobody (needs root)
     // The whole of standard error, {LINE} and {PID} standing for the line and
     // the holder's PID; with Fragment, how it begins.
@@ -123,7 +116,7 @@ const OpenCase kOpenCases[] = {
     {"MalformedName", [](const OpenEnv &) { return std::string("tcp:127.0.0.1"); }, {}, false, false,
      "ktx: cannot open {LINE}: not tcp:HOST:PORT (no port)\n", false},
     {"HeldByAnotherProgram", [](const OpenEnv &e) { return e.Pty; }, {}, true, false,
-     "ktx: cannot open {LINE}: busy: held by PID {PID} (lockholder); quit that program, or run ktx from its transfer "
+     "ktx: cannot open {LINE}: busy: held by PID {PID} (flock); quit that program, or run ktx from its transfer "
      "menu with -l -\n",
      false},
     {"NotInTheDevicesGroup", [](const OpenEnv &e) { return e.Pty; }, {}, false, true,
@@ -163,11 +156,10 @@ class OpenFailure : public ::testing::TestWithParam<OpenCase> {
 
 TEST_P(OpenFailure, SaysWhyAndExitsOne) {
     const OpenCase &c = GetParam();
-    std::unique_ptr<Holder> holder;
+    int holderIn = -1;
     if (c.Held) {
-        holder.reset(new Holder(env_.Pty));
-        ASSERT_TRUE(holder->Ready());
-        env_.Holder = holder->Pid();
+        env_.Holder = HoldLine(env_.Pty, &holderIn);
+        if (env_.Holder < 0) GTEST_SKIP() << "flock(1) is not installed, or took no lock";
     }
     std::vector<std::string> args = {"send", "-l", c.Line(env_)};
     args.insert(args.end(), c.Options.begin(), c.Options.end());
@@ -200,6 +192,11 @@ TEST_P(OpenFailure, SaysWhyAndExitsOne) {
     } else {
         EXPECT_EQ(o.Err, want);
     }
+    if (c.Held) {
+        EXPECT_EQ(PollChild(env_.Holder), -2) << "the holder was disturbed";
+        close(holderIn);
+        EXPECT_EQ(WaitChild(env_.Holder, 5000), 0);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Ktx, OpenFailure, ::testing::ValuesIn(kOpenCases),
@@ -222,8 +219,9 @@ TEST(OpenFailureLocks, StandardStreamsOfAHeldLineOpen) {
     int master = -1, slave = -1;
     char name[128];
     ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
-    Holder holder(name);
-    ASSERT_TRUE(holder.Ready());
+    int holderIn = -1;
+    pid_t holder = HoldLine(name, &holderIn);
+    if (holder < 0) GTEST_SKIP() << "flock(1) is not installed, or took no lock";
     TempDir dir;
     int err = open((dir / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     pid_t pid = Spawn({KtxPath(), "recv", "-l", "-", "-P", "xmodem-crc", dir / "x.bin"}, slave, slave, err);
@@ -231,27 +229,10 @@ TEST(OpenFailureLocks, StandardStreamsOfAHeldLineOpen) {
     EXPECT_EQ(ReadFor(master, 1, 5000), "C") << ReadFile(dir / "err");
     kill(pid, SIGINT);
     EXPECT_EQ(WaitChild(pid, 5000), 130) << ReadFile(dir / "err");
+    close(holderIn);
+    WaitChild(holder, 5000);
     close(master);
     close(slave);
-}
-
-// Waits (bounded) until /proc/locks lists a flock held by pid.
-bool HoldsFlock(pid_t pid, int timeoutMs) {
-    const std::string needle = " " + std::to_string(pid) + " ";
-    const uint64_t until = NowMs() + static_cast<uint64_t>(timeoutMs);
-    do {
-        std::string locks = ReadFile("/proc/locks");
-        for (size_t at = 0, end; at < locks.size(); at = end + 1) {
-            end = locks.find('\n', at);
-            if (end == std::string::npos) end = locks.size();
-            std::string line = locks.substr(at, end - at);
-            if (line.find("FLOCK") != std::string::npos && line.find("->") == std::string::npos &&
-                line.find(needle) != std::string::npos)
-                return true;
-        }
-        usleep(10000);
-    } while (NowMs() < until);
-    return false;
 }
 
 TEST(OpenFailureLocks, PicocomAndKtxKeepOffEachOthersLine) {
