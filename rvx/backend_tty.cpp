@@ -27,9 +27,9 @@
 //     characters and a newline. Ours is written under a temporary name and
 //     linked into place, so no reader ever sees a lock without its PID. A file
 //     whose process is gone (or that names none) is stale and taken over. A
-//     path outside /dev gets no name of its own: its basename would be shared
-//     by unrelated links (every "a" of a test's pty pair); its target's is
-//     used. Without a writable kLockDir the lock files are only read.
+//     path outside /dev gets no name of its own: its basename may be shared
+//     by links to other devices (/tmp/x/a, /tmp/y/a); its target's is used.
+//     Without a writable kLockDir the lock files are only read.
 // Both are taken after the device opened (its errors are the better account)
 // and before any setting is changed, and released at close.
 #include "fdport.h"
@@ -315,15 +315,23 @@ void ReleaseLockFiles(TtyPort *p) {
     }
 }
 
-// Takes the lock files of path and of its target. Returns 0, or a busy
-// failure (with nothing left taken).
-int32_t TakeLockFiles(TtyPort *p, const char *path, RvxOpenFailure *why) {
-    std::string names[kLockFiles] = {LockFileOf(path), ""};
+// The lock files of path: its own name and its target's ("" where none, or
+// where the two are one).
+void LockFilesOf(const char *path, std::string (&names)[kLockFiles]) {
+    names[0] = LockFileOf(path);
+    names[1].clear();
     if (char *target = realpath(path, nullptr)) {
         names[1] = LockFileOf(target);
         std::free(target);
     }
     if (names[1] == names[0]) names[1].clear();
+}
+
+// Takes the lock files of path. Returns 0, or a busy failure (with nothing
+// left taken).
+int32_t TakeLockFiles(TtyPort *p, const char *path, RvxOpenFailure *why) {
+    std::string names[kLockFiles];
+    LockFilesOf(path, names);
     for (int i = 0; i < kLockFiles; i++) {
         if (names[i].empty()) continue;
         bool taken = false;
@@ -342,11 +350,8 @@ int32_t TakeLockFiles(TtyPort *p, const char *path, RvxOpenFailure *why) {
 long BusyHolder(const char *path) {
     struct stat st {};
     long pid = stat(path, &st) == 0 ? FlockHolder(st.st_dev, st.st_ino) : 0;
-    std::string names[kLockFiles] = {LockFileOf(path), ""};
-    if (char *target = realpath(path, nullptr)) {
-        names[1] = LockFileOf(target);
-        std::free(target);
-    }
+    std::string names[kLockFiles];
+    LockFilesOf(path, names);
     for (const std::string &name : names) {
         long owner = name.empty() || pid != 0 ? -1 : LockFilePid(name);
         if (ProcessLives(owner)) pid = owner;
