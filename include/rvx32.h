@@ -70,7 +70,18 @@ extern "C" {
 
 /* Open device (see above) as port. baud applies to serial devices only.
  * Returns 0, RVX_BAD_PORT, RVX_ALREADY_OPEN, RVX_HARDWARE (cannot open or
- * connect), RVX_BAUD_RATE (a rate the device refuses), RVX_IO_ERROR. */
+ * connect), RVX_BAUD_RATE (a rate the device refuses), RVX_IO_ERROR.
+ * rvxOpenError (below) says why an open failed.
+ *
+ * Extension: a device opened by its path on POSIX is locked as terminal
+ * programs lock it, and a line one of them holds is refused (RVX_HARDWARE,
+ * with RVX_WHY_BUSY): an exclusive flock() on the descriptor, and a lock file
+ * in /var/lock named LCK..NAME, where NAME is the path after /dev/ with '/'
+ * as '_' (LCK..ttyUSB0, LCK..pts_3), holding the process's PID as ten
+ * characters and a newline. A path that is a link takes both names, its own
+ * and its target's, where each is under /dev. A lock file whose process has
+ * ended is taken over; without a writable /var/lock the line is opened
+ * without one. rvxClose removes them. "-", "fd:" and "tcp:" take no locks. */
 RVX32_API int32_t RVX32_CALL rvxOpen(int32_t port, const char *device, int32_t baud);
 
 /* Join two unopened ports with a virtual null-modem cable: what one end puts,
@@ -111,6 +122,59 @@ RVX32_API int32_t RVX32_CALL rvxWait(int32_t port, int32_t ms);
  * clocks carries the time on without a jump. */
 typedef uint32_t (*RvxClock)(void);
 RVX32_API void RVX32_CALL rvxSetClock(RvxClock clock);
+
+/* ------------------------------------------------------------------------
+ * Extension: why an open failed
+ * ------------------------------------------------------------------------ */
+
+/* What rvxOpenError tells of the last rvxOpen on a port. */
+typedef struct RvxOpenFailure {
+    int32_t result;        /* what that rvxOpen returned; 0: it succeeded, or none yet */
+    int32_t reason;        /* RVX_WHY_* below; RVX_WHY_NONE when result is 0 */
+    int32_t error;         /* the system's error number: errno on POSIX, GetLastError()
+                              or WSAGetLastError() on Windows, a getaddrinfo EAI_* code
+                              (negative) for RVX_WHY_UNKNOWN_HOST on POSIX; for what
+                              RVX32 found itself, the number that says it (EINVAL or
+                              ERROR_INVALID_NAME for a malformed name, ENOTTY for a
+                              file that is not a terminal, EBUSY for a lock held);
+                              0 when there is none */
+    int32_t holderPid;     /* RVX_WHY_BUSY: the process holding the line, 0 unknown */
+    char holderName[32];   /* its program's name ("picocom"), "" unknown */
+    char text[256];        /* the reason in words, beginning with the system's text
+                              where there is one: "Permission denied", "busy: held by
+                              PID 4242 (picocom)", "not a serial device (a directory)" */
+} RvxOpenFailure;
+
+/* Reasons of RvxOpenFailure. */
+enum {
+    RVX_WHY_NONE = 0,
+    RVX_WHY_PORT = 200,         /* the port number is open already */
+    RVX_WHY_NAME = 201,         /* not a device name RVX32 reads: "tcp:HOST" without a
+                                   port, "fd:x", an empty name, a port above 65535 */
+    RVX_WHY_NO_DEVICE = 202,    /* no such device (missing, unplugged, no COM port) */
+    RVX_WHY_PERMISSION = 203,   /* the system refuses this user the device */
+    RVX_WHY_NOT_SERIAL = 204,   /* a file, a directory or another device that is not
+                                   a serial line (or a console on Windows' "-") */
+    RVX_WHY_BUSY = 205,         /* another program (or another port) holds the line */
+    RVX_WHY_REFUSED = 206,      /* tcp: the connection was refused */
+    RVX_WHY_UNKNOWN_HOST = 207, /* tcp: the host name did not resolve */
+    RVX_WHY_NETWORK = 208,      /* tcp: any other failure to connect (unreachable,
+                                   timed out after 10 s) */
+    RVX_WHY_DESCRIPTOR = 209,   /* fd: or "-": a descriptor that is not open, or not
+                                   open for its direction */
+    RVX_WHY_BAUD = 210,         /* the rate is not one of the standard rates, or the
+                                   device refuses it */
+    RVX_WHY_OTHER_SYSTEM = 211, /* a name of another system: "COM3" on POSIX (opened as
+                                   a path, and missing), "fd:" or "/dev/..." on Windows */
+    RVX_WHY_SYSTEM = 212        /* any other error of the system (I/O error, no memory) */
+};
+
+/* Copy the account of the last rvxOpen on port into *failure. Each rvxOpen on
+ * a port number 0..255 replaces it, a successful one with result 0; nothing
+ * else changes it. Like the rest of RVX32 it is kept per port, not per
+ * thread: read it before the next rvxOpen on that port. Returns 0,
+ * RVX_BAD_PORT, or RVX_RANGE for a null failure. */
+RVX32_API int32_t RVX32_CALL rvxOpenError(int32_t port, RvxOpenFailure *failure);
 
 /* ------------------------------------------------------------------------
  * The nine operations (Windows ordinal in brackets)

@@ -15,6 +15,8 @@
 
 #include <cstdint>
 
+#include "rvx32.h"
+
 namespace rvx {
 
 struct Port;
@@ -50,12 +52,29 @@ struct Port {
 };
 
 // Openers. Each returns 0 and sets *out, or a negative RVX_* code and leaves
-// *out alone.
-int32_t OpenSerialDevice(const char *path, int32_t baud, Port **out); // a device path
-int32_t OpenTcp(const char *hostPort, Port **out);                     // after "tcp:"
-int32_t OpenStdio(Port **out);                                         // "-"
-int32_t OpenFdPair(const char *numbers, Port **out);                   // after "fd:"
-int32_t OpenLink(Port **a, Port **b);                                  // rvxLink
+// *out alone; a failure says why in *why (through Fail below), which rvx.cpp
+// has cleared before the call.
+int32_t OpenSerialDevice(const char *path, int32_t baud, Port **out, RvxOpenFailure *why); // a device path
+int32_t OpenTcp(const char *hostPort, Port **out, RvxOpenFailure *why);                     // after "tcp:"
+int32_t OpenStdio(Port **out, RvxOpenFailure *why);                                         // "-"
+int32_t OpenFdPair(const char *numbers, Port **out, RvxOpenFailure *why);                   // after "fd:"
+int32_t OpenLink(Port **a, Port **b);                                                       // rvxLink
+
+// Records a failure to open: reason (RVX_WHY_*), the system's error number (0
+// none) and the text, formatted as printf does and cut to fit. Returns code, so
+// that an opener can `return Fail(...)`. (rvx.cpp)
+int32_t Fail(RvxOpenFailure *why, int32_t code, int32_t reason, int32_t error, const char *format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 5, 6)))
+#endif
+    ;
+// Names the process that holds a busy line (pid 0: unknown; name may be null).
+void SetHolder(RvxOpenFailure *why, int32_t pid, const char *name);
+
+// The system's text for an error number of its own (strerror on POSIX,
+// FormatMessage on Windows, without a closing period or line end). The text
+// lives until the next call. (fdport.cpp, port_win32.cpp)
+const char *SystemText(int32_t error);
 
 // Range check of RVX_LINE_DATABITS, _PARITY, _STOPBITS and _FLOW, the same on
 // every kind of line: value, or RVX_RANGE. (rvx.cpp)

@@ -331,30 +331,61 @@ int ComNumber(const char *path) {
     return n <= 256 ? n : 0;
 }
 
+// The account of a CreateFile of the port that failed with err.
+int32_t FailToOpen(DWORD err, RvxOpenFailure *why) {
+    int32_t e = static_cast<int32_t>(err);
+    switch (err) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+        return Fail(why, RVX_HARDWARE, RVX_WHY_NO_DEVICE, e, "%s", SystemText(e));
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+        // A COM port has one opener at a time: refused access is another
+        // program holding it (which Windows does not name).
+        return Fail(why, RVX_HARDWARE, RVX_WHY_BUSY, e, "busy: %s (another program has the port open)", SystemText(e));
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+        return Fail(why, RVX_MEMORY, RVX_WHY_SYSTEM, e, "%s", SystemText(e));
+    default:
+        return Fail(why, RVX_HARDWARE, RVX_WHY_SYSTEM, e, "%s", SystemText(e));
+    }
+}
+
 } // namespace
 
-int32_t OpenSerialDevice(const char *path, int32_t baud, Port **out) {
+int32_t OpenSerialDevice(const char *path, int32_t baud, Port **out, RvxOpenFailure *why) {
     int number = ComNumber(path);
-    if (number == 0 || g_comInUse[number]) return RVX_HARDWARE;
+    if (number == 0) {
+        if (path[0] == '/')
+            return Fail(why, RVX_HARDWARE, RVX_WHY_OTHER_SYSTEM, ERROR_INVALID_NAME,
+                        "not a COM port name (a POSIX device path; Windows names its ports COM1..COM256)");
+        return Fail(why, RVX_HARDWARE, RVX_WHY_NAME, ERROR_INVALID_NAME, "not a COM port name (COM1..COM256)");
+    }
+    if (g_comInUse[number]) {
+        SetHolder(why, static_cast<int32_t>(GetCurrentProcessId()), "");
+        return Fail(why, RVX_HARDWARE, RVX_WHY_BUSY, ERROR_BUSY, "busy: open on another port of this process");
+    }
     char name[16];
     std::snprintf(name, sizeof name, "\\\\.\\COM%d", number);
     HANDLE h = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return RVX_HARDWARE;
+    if (h == INVALID_HANDLE_VALUE) return FailToOpen(GetLastError(), why);
     DCB saved{};
     saved.DCBlength = sizeof saved;
     COMMTIMEOUTS savedTimeouts{};
     if (!GetCommState(h, &saved) || !GetCommTimeouts(h, &savedTimeouts)) {
-        CloseHandle(h); // not a serial line
-        return RVX_HARDWARE;
+        int32_t err = static_cast<int32_t>(GetLastError());
+        CloseHandle(h);
+        return Fail(why, RVX_HARDWARE, RVX_WHY_NOT_SERIAL, err, "not a serial device (%s)", SystemText(err));
     }
     if (!WinStandardBaud(baud)) {
         CloseHandle(h);
-        return RVX_BAUD_RATE;
+        return Fail(why, RVX_BAUD_RATE, RVX_WHY_BAUD, ERROR_INVALID_PARAMETER, "%ld baud is not a standard rate",
+                    static_cast<long>(baud));
     }
     ComPort *p = new (std::nothrow) ComPort;
     if (!p) {
         CloseHandle(h);
-        return RVX_MEMORY;
+        return FailToOpen(ERROR_NOT_ENOUGH_MEMORY, why);
     }
     p->ops = &kComOps;
     p->steps = &kComSteps;
@@ -367,17 +398,23 @@ int32_t OpenSerialDevice(const char *path, int32_t baud, Port **out) {
     p->readOv.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     p->writeOv.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     if (!p->readOv.hEvent || !p->writeOv.hEvent) {
+        DWORD err = GetLastError();
         Release(p);
-        return RVX_MEMORY;
+        return FailToOpen(err, why);
     }
     SetupComm(h, kDriverQueue, kDriverQueue); // a request; drivers may ignore it
     COMMTIMEOUTS never{MAXDWORD, 0, 0, 0, 0};
     int32_t r = SetCommTimeouts(h, &never) ? Apply(h, p->line, true) : RVX_IO_ERROR;
     if (r != 0) {
+        int32_t err = static_cast<int32_t>(GetLastError());
         SetCommTimeouts(h, &savedTimeouts);
         SetCommState(h, &saved);
         Release(p);
-        return r;
+        if (r == RVX_BAUD_RATE)
+            return Fail(why, r, RVX_WHY_BAUD, err, "the device refuses %ld baud", static_cast<long>(baud));
+        if (r == RVX_NOT_SUPPORTED)
+            return Fail(why, r, RVX_WHY_SYSTEM, err, "the device refuses 8 data bits, no parity, 1 stop bit");
+        return Fail(why, r, RVX_WHY_SYSTEM, err, "%s", SystemText(err));
     }
     *out = p;
     return 0;

@@ -88,15 +88,31 @@ void IgnoreSigpipeOnce() {
     sigaction(SIGPIPE, &ign, nullptr);
 }
 
+// What a failure names a descriptor: "standard input", "descriptor 7".
+std::string DescriptorName(int fd, bool stdio) {
+    if (stdio) return fd == STDIN_FILENO ? "standard input" : "standard output";
+    return "descriptor " + std::to_string(fd);
+}
+
 // Wraps two descriptors the program holds. Checks that in can be read and out
 // written.
-int32_t AdoptDescriptors(int in, int out, Port **result) {
+int32_t AdoptDescriptors(int in, int out, bool stdio, Port **result, RvxOpenFailure *why) {
     int inFlags = fcntl(in, F_GETFL);
+    if (inFlags < 0)
+        return Fail(why, RVX_HARDWARE, RVX_WHY_DESCRIPTOR, errno, "%s is not open (%s)",
+                    DescriptorName(in, stdio).c_str(), SystemText(errno));
     int outFlags = fcntl(out, F_GETFL);
-    if (inFlags < 0 || outFlags < 0) return RVX_HARDWARE;
-    if ((inFlags & O_ACCMODE) == O_WRONLY || (outFlags & O_ACCMODE) == O_RDONLY) return RVX_HARDWARE;
+    if (outFlags < 0)
+        return Fail(why, RVX_HARDWARE, RVX_WHY_DESCRIPTOR, errno, "%s is not open (%s)",
+                    DescriptorName(out, stdio).c_str(), SystemText(errno));
+    if ((inFlags & O_ACCMODE) == O_WRONLY)
+        return Fail(why, RVX_HARDWARE, RVX_WHY_DESCRIPTOR, EBADF, "%s is not open for reading",
+                    DescriptorName(in, stdio).c_str());
+    if ((outFlags & O_ACCMODE) == O_RDONLY)
+        return Fail(why, RVX_HARDWARE, RVX_WHY_DESCRIPTOR, EBADF, "%s is not open for writing",
+                    DescriptorName(out, stdio).c_str());
     SharedFdPort *p = new (std::nothrow) SharedFdPort;
-    if (!p) return RVX_MEMORY;
+    if (!p) return Fail(why, RVX_MEMORY, RVX_WHY_SYSTEM, ENOMEM, "%s", SystemText(ENOMEM));
     p->ops = &kSharedOps;
     p->in = in;
     p->out = out;
@@ -120,12 +136,16 @@ int ParseFd(const char **s) {
 }
 
 // One non-blocking connect, waited for up to kConnectMs. Returns the connected
-// socket or -1.
-int ConnectOne(const addrinfo *ai) {
+// socket, or -1 with the reason in *error (an errno value).
+int ConnectOne(const addrinfo *ai, int *error) {
     int s = socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
-    if (s < 0) return -1;
+    if (s < 0) {
+        *error = errno;
+        return -1;
+    }
     if (connect(s, ai->ai_addr, ai->ai_addrlen) != 0) {
         if (errno != EINPROGRESS) {
+            *error = errno;
             close(s);
             return -1;
         }
@@ -137,6 +157,7 @@ int ConnectOne(const addrinfo *ai) {
         int err = 0;
         socklen_t len = sizeof err;
         if (r <= 0 || getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+            *error = r == 0 ? ETIMEDOUT : r < 0 ? errno : err != 0 ? err : errno;
             close(s);
             return -1;
         }
@@ -146,34 +167,56 @@ int ConnectOne(const addrinfo *ai) {
     return s;
 }
 
+int32_t BadTcpName(RvxOpenFailure *why, const char *what) {
+    return Fail(why, RVX_HARDWARE, RVX_WHY_NAME, EINVAL, "not tcp:HOST:PORT (%s)", what);
+}
+
 } // namespace
 
-int32_t OpenTcp(const char *hostPort, Port **out) {
+int32_t OpenTcp(const char *hostPort, Port **out, RvxOpenFailure *why) {
     const char *colon = std::strrchr(hostPort, ':');
-    if (!colon || colon == hostPort || colon[1] == '\0') return RVX_HARDWARE;
+    if (!colon || colon[1] == '\0') return BadTcpName(why, "no port");
+    if (colon == hostPort) return BadTcpName(why, "no host");
     std::string host(hostPort, static_cast<size_t>(colon - hostPort));
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
     const char *service = colon + 1;
     for (const char *c = service; *c; c++)
-        if (*c < '0' || *c > '9') return RVX_HARDWARE;
-    long portNumber = std::strtol(service, nullptr, 10);
-    if (host.empty() || portNumber < 1 || portNumber > 65535) return RVX_HARDWARE;
+        if (*c < '0' || *c > '9') return BadTcpName(why, "the port is a number");
+    long portNumber = std::strlen(service) > 5 ? 0 : std::strtol(service, nullptr, 10);
+    if (host.empty()) return BadTcpName(why, "no host");
+    if (portNumber < 1 || portNumber > 65535) return BadTcpName(why, "the port is 1..65535");
 
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_NUMERICSERV;
     addrinfo *list = nullptr;
-    if (getaddrinfo(host.c_str(), service, &hints, &list) != 0) return RVX_HARDWARE;
+    int gai = getaddrinfo(host.c_str(), service, &hints, &list);
+    if (gai == EAI_SYSTEM)
+        return Fail(why, RVX_HARDWARE, RVX_WHY_UNKNOWN_HOST, errno, "cannot look up the host (%s)", SystemText(errno));
+    if (gai != 0)
+        return Fail(why, RVX_HARDWARE, RVX_WHY_UNKNOWN_HOST, gai, "%s (%s)",
+                    gai == EAI_NONAME ? "unknown host" : "cannot look up the host", gai_strerror(gai));
     int s = -1;
-    for (addrinfo *ai = list; ai && s < 0; ai = ai->ai_next) s = ConnectOne(ai);
+    int error = 0;
+    for (addrinfo *ai = list; ai && s < 0; ai = ai->ai_next) {
+        int e = 0;
+        s = ConnectOne(ai, &e);
+        // A refusal says most about the server: another address's "unreachable"
+        // (no IPv6 route) does not hide it.
+        if (s < 0 && error != ECONNREFUSED) error = e;
+    }
     freeaddrinfo(list);
-    if (s < 0) return RVX_HARDWARE;
+    if (s < 0) {
+        if (error == ECONNREFUSED)
+            return Fail(why, RVX_HARDWARE, RVX_WHY_REFUSED, error, "%s", SystemText(error));
+        return Fail(why, RVX_HARDWARE, RVX_WHY_NETWORK, error, "%s", SystemText(error));
+    }
 
     SharedFdPort *p = new (std::nothrow) SharedFdPort;
     if (!p) {
         close(s);
-        return RVX_MEMORY;
+        return Fail(why, RVX_MEMORY, RVX_WHY_SYSTEM, ENOMEM, "%s", SystemText(ENOMEM));
     }
     p->ops = &kSharedOps;
     p->in = p->out = s;
@@ -183,22 +226,23 @@ int32_t OpenTcp(const char *hostPort, Port **out) {
     return 0;
 }
 
-int32_t OpenStdio(Port **out) { return AdoptDescriptors(STDIN_FILENO, STDOUT_FILENO, out); }
+int32_t OpenStdio(Port **out, RvxOpenFailure *why) { return AdoptDescriptors(STDIN_FILENO, STDOUT_FILENO, true, out, why); }
 
 // "IN,OUT", or "N" for one descriptor that both reads and writes (a socket, a
 // pty master).
-int32_t OpenFdPair(const char *numbers, Port **out) {
+int32_t OpenFdPair(const char *numbers, Port **out, RvxOpenFailure *why) {
     const char *s = numbers;
     int in = ParseFd(&s);
     int outFd = in;
-    if (in < 0) return RVX_HARDWARE;
-    if (*s == ',') {
+    bool ok = in >= 0;
+    if (ok && *s == ',') {
         s++;
         outFd = ParseFd(&s);
-        if (outFd < 0) return RVX_HARDWARE;
+        ok = outFd >= 0;
     }
-    if (*s != '\0') return RVX_HARDWARE;
-    return AdoptDescriptors(in, outFd, out);
+    if (!ok || *s != '\0')
+        return Fail(why, RVX_HARDWARE, RVX_WHY_NAME, EINVAL, "not fd:IN,OUT or fd:N (descriptor numbers)");
+    return AdoptDescriptors(in, outFd, false, out, why);
 }
 
 } // namespace rvx

@@ -131,14 +131,19 @@ bool WinsockReady() {
     return ready;
 }
 
-// One non-blocking connect, waited for up to kConnectMs.
-SOCKET ConnectOne(const addrinfo *ai) {
+// One non-blocking connect, waited for up to kConnectMs. Returns the socket,
+// or INVALID_SOCKET with the reason in *error (a WSA error code).
+SOCKET ConnectOne(const addrinfo *ai, int *error) {
     SOCKET s = socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
-    if (s == INVALID_SOCKET) return s;
+    if (s == INVALID_SOCKET) {
+        *error = WSAGetLastError();
+        return s;
+    }
     u_long on = 1;
     ioctlsocket(s, FIONBIO, &on);
     if (connect(s, ai->ai_addr, static_cast<int>(ai->ai_addrlen)) != 0) {
         if (WSAGetLastError() != WSAEWOULDBLOCK) {
+            *error = WSAGetLastError();
             closesocket(s);
             return INVALID_SOCKET;
         }
@@ -150,8 +155,13 @@ SOCKET ConnectOne(const addrinfo *ai) {
         timeval tv{kConnectMs / 1000, 0};
         int err = 0;
         int len = sizeof err;
-        if (select(0, nullptr, &writable, &failed, &tv) <= 0 || !FD_ISSET(s, &writable) ||
+        int ready = select(0, nullptr, &writable, &failed, &tv);
+        if (ready <= 0 || !FD_ISSET(s, &writable) ||
             getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char *>(&err), &len) != 0 || err != 0) {
+            // A refused connect shows in the failed set with its error in SO_ERROR.
+            if (ready > 0 && err == 0)
+                getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char *>(&err), &len);
+            *error = ready == 0 ? WSAETIMEDOUT : ready < 0 ? WSAGetLastError() : err != 0 ? err : WSAECONNREFUSED;
             closesocket(s);
             return INVALID_SOCKET;
         }
@@ -159,6 +169,10 @@ SOCKET ConnectOne(const addrinfo *ai) {
     BOOL one = TRUE;
     setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char *>(&one), sizeof one);
     return s;
+}
+
+int32_t BadTcpName(RvxOpenFailure *why, const char *what) {
+    return Fail(why, RVX_HARDWARE, RVX_WHY_NAME, ERROR_INVALID_NAME, "not tcp:HOST:PORT (%s)", what);
 }
 
 // ------------------------------------------------------------------ "-"
@@ -275,33 +289,48 @@ const PortOps kStdioOps = {WinGet, WinPut, WinRxQue, WinTxQue, WinRxFlush, WinTx
 
 } // namespace
 
-int32_t OpenTcp(const char *hostPort, Port **out) {
+int32_t OpenTcp(const char *hostPort, Port **out, RvxOpenFailure *why) {
     const char *colon = std::strrchr(hostPort, ':');
-    if (!colon || colon == hostPort || colon[1] == '\0') return RVX_HARDWARE;
+    if (!colon || colon[1] == '\0') return BadTcpName(why, "no port");
+    if (colon == hostPort) return BadTcpName(why, "no host");
     std::string host(hostPort, static_cast<size_t>(colon - hostPort));
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
     const char *service = colon + 1;
     for (const char *c = service; *c; c++)
-        if (*c < '0' || *c > '9') return RVX_HARDWARE;
-    long portNumber = std::strtol(service, nullptr, 10);
-    if (host.empty() || portNumber < 1 || portNumber > 65535) return RVX_HARDWARE;
-    if (!WinsockReady()) return RVX_HARDWARE;
+        if (*c < '0' || *c > '9') return BadTcpName(why, "the port is a number");
+    long portNumber = std::strlen(service) > 5 ? 0 : std::strtol(service, nullptr, 10);
+    if (host.empty()) return BadTcpName(why, "no host");
+    if (portNumber < 1 || portNumber > 65535) return BadTcpName(why, "the port is 1..65535");
+    if (!WinsockReady()) {
+        int32_t err = WSAGetLastError();
+        return Fail(why, RVX_HARDWARE, RVX_WHY_SYSTEM, err, "Winsock does not start (%s)", SystemText(err));
+    }
 
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_protocol = IPPROTO_TCP;
     addrinfo *list = nullptr;
-    if (getaddrinfo(host.c_str(), service, &hints, &list) != 0) return RVX_HARDWARE;
+    int gai = getaddrinfo(host.c_str(), service, &hints, &list);
+    if (gai != 0)
+        return Fail(why, RVX_HARDWARE, RVX_WHY_UNKNOWN_HOST, gai, "%s (%s)",
+                    gai == WSAHOST_NOT_FOUND ? "unknown host" : "cannot look up the host", SystemText(gai));
     SOCKET s = INVALID_SOCKET;
-    for (addrinfo *ai = list; ai && s == INVALID_SOCKET; ai = ai->ai_next) s = ConnectOne(ai);
+    int error = 0;
+    for (addrinfo *ai = list; ai && s == INVALID_SOCKET; ai = ai->ai_next) {
+        int e = 0;
+        s = ConnectOne(ai, &e);
+        if (s == INVALID_SOCKET && error != WSAECONNREFUSED) error = e; // a refusal says most
+    }
     freeaddrinfo(list);
-    if (s == INVALID_SOCKET) return RVX_HARDWARE;
+    if (s == INVALID_SOCKET)
+        return Fail(why, RVX_HARDWARE, error == WSAECONNREFUSED ? RVX_WHY_REFUSED : RVX_WHY_NETWORK, error, "%s",
+                    SystemText(error));
 
     TcpPort *p = new (std::nothrow) TcpPort;
     if (!p) {
         closesocket(s);
-        return RVX_MEMORY;
+        return Fail(why, RVX_MEMORY, RVX_WHY_SYSTEM, ERROR_NOT_ENOUGH_MEMORY, "%s", SystemText(ERROR_NOT_ENOUGH_MEMORY));
     }
     p->ops = &kTcpOps;
     p->steps = &kTcpSteps;
@@ -310,12 +339,18 @@ int32_t OpenTcp(const char *hostPort, Port **out) {
     return 0;
 }
 
-int32_t OpenStdio(Port **out) {
+int32_t OpenStdio(Port **out, RvxOpenFailure *why) {
     HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
     HANDLE outHandle = GetStdHandle(STD_OUTPUT_HANDLE);
-    if (in == INVALID_HANDLE_VALUE || !in || outHandle == INVALID_HANDLE_VALUE || !outHandle) return RVX_HARDWARE;
+    if (in == INVALID_HANDLE_VALUE || !in)
+        return Fail(why, RVX_HARDWARE, RVX_WHY_DESCRIPTOR, ERROR_INVALID_HANDLE, "standard input is not open");
+    if (outHandle == INVALID_HANDLE_VALUE || !outHandle)
+        return Fail(why, RVX_HARDWARE, RVX_WHY_DESCRIPTOR, ERROR_INVALID_HANDLE, "standard output is not open");
     DWORD type = GetFileType(in);
-    if (type != FILE_TYPE_PIPE && type != FILE_TYPE_DISK) return RVX_HARDWARE; // a console, or nothing
+    if (type != FILE_TYPE_PIPE && type != FILE_TYPE_DISK)
+        return Fail(why, RVX_HARDWARE, RVX_WHY_NOT_SERIAL, ERROR_INVALID_HANDLE,
+                    type == FILE_TYPE_CHAR ? "standard input is a console (a pipe or a file is needed)"
+                                           : "standard input is neither a pipe nor a file");
     StdioPort *p = new (std::nothrow) StdioPort;
     StdinReader *r = new (std::nothrow) StdinReader;
     HANDLE arrived = CreateEventA(nullptr, TRUE, FALSE, nullptr);
@@ -323,18 +358,19 @@ int32_t OpenStdio(Port **out) {
         delete p;
         delete r;
         if (arrived) CloseHandle(arrived);
-        return RVX_MEMORY;
+        return Fail(why, RVX_MEMORY, RVX_WHY_SYSTEM, ERROR_NOT_ENOUGH_MEMORY, "%s", SystemText(ERROR_NOT_ENOUGH_MEMORY));
     }
     InitializeCriticalSection(&r->lock);
     r->in = in;
     r->arrived = arrived;
     HANDLE thread = CreateThread(nullptr, 0, ReadStdin, r, 0, nullptr);
     if (!thread) {
+        int32_t err = static_cast<int32_t>(GetLastError());
         DeleteCriticalSection(&r->lock);
         CloseHandle(arrived);
         delete r;
         delete p;
-        return RVX_THREAD;
+        return Fail(why, RVX_THREAD, RVX_WHY_SYSTEM, err, "cannot start the reading thread (%s)", SystemText(err));
     }
     CloseHandle(thread);
     p->ops = &kStdioOps;
@@ -345,6 +381,9 @@ int32_t OpenStdio(Port **out) {
     return 0;
 }
 
-int32_t OpenFdPair(const char *, Port **) { return RVX_HARDWARE; }
+int32_t OpenFdPair(const char *, Port **, RvxOpenFailure *why) {
+    return Fail(why, RVX_HARDWARE, RVX_WHY_OTHER_SYSTEM, ERROR_NOT_SUPPORTED,
+                "fd: names POSIX descriptors, which Windows does not have");
+}
 
 } // namespace rvx

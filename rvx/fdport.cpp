@@ -4,6 +4,7 @@
 #include "rvx32.h"
 
 #include <cerrno>
+#include <cstring>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -218,6 +219,8 @@ int32_t FdCheckLine(int32_t code, int32_t value) {
     if (code >= RVX_SIM_LATENCY_MS) return RVX_NOT_SUPPORTED;
     return CheckFrameSetting(code, value);
 }
+
+const char *SystemText(int32_t error) { return std::strerror(error); }
 
 bool FdStandardBaud(int32_t baud) {
     static const int32_t kRates[] = {50,     75,     110,    134,    150,     200,     300,     600,

@@ -3,6 +3,10 @@
 
 #include "rvx32.h"
 
+#include <windows.h>
+
+#include <cstdio>
+
 namespace rvx {
 
 namespace {
@@ -87,6 +91,20 @@ int32_t WinCheckLine(int32_t code, int32_t value) {
     if (code == RVX_LINE_BAUD) return WinStandardBaud(value) ? value : RVX_RANGE;
     if (code >= RVX_SIM_LATENCY_MS) return RVX_NOT_SUPPORTED;
     return CheckFrameSetting(code, value);
+}
+
+const char *SystemText(int32_t error) {
+    static char text[256];
+    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                             static_cast<DWORD>(error), 0, text, sizeof text, nullptr);
+    if (n == 0) {
+        std::snprintf(text, sizeof text, "system error %ld", static_cast<long>(error));
+        return text;
+    }
+    // "Access is denied.\r\n": the account goes on after it.
+    while (n > 0 && (text[n - 1] == '\r' || text[n - 1] == '\n' || text[n - 1] == ' ' || text[n - 1] == '.')) n--;
+    text[n] = '\0';
+    return text;
 }
 
 // The rates accepted on POSIX, so that a setting means the same on both.

@@ -7,6 +7,8 @@
 
 #include "backend.h"
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 
 namespace rvx {
@@ -21,6 +23,22 @@ int32_t CheckFrameSetting(int32_t code, int32_t value) {
     }
 }
 
+int32_t Fail(RvxOpenFailure *why, int32_t code, int32_t reason, int32_t error, const char *format, ...) {
+    why->result = code;
+    why->reason = reason;
+    why->error = error;
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(why->text, sizeof why->text, format, args);
+    va_end(args);
+    return code;
+}
+
+void SetHolder(RvxOpenFailure *why, int32_t pid, const char *name) {
+    why->holderPid = pid;
+    std::snprintf(why->holderName, sizeof why->holderName, "%s", name ? name : "");
+}
+
 namespace {
 
 constexpr int32_t kPorts = 256;
@@ -31,6 +49,8 @@ Port *g_ports[kPorts];
 // that leaves a partial packet in the queue sleeps until more of it arrives
 // instead of spinning.
 int32_t g_seen[kPorts];
+// Why the last rvxOpen on each port failed (result 0: it did not).
+RvxOpenFailure g_openFailure[kPorts];
 
 void Consumed(int32_t port, int32_t n) {
     if (n > 0) g_seen[port] = g_seen[port] > n ? g_seen[port] - n : 0;
@@ -70,25 +90,47 @@ extern "C" {
 
 RVX32_API int32_t RVX32_CALL rvxOpen(int32_t port, const char *device, int32_t baud) {
     if (!ValidNumber(port)) return RVX_BAD_PORT;
-    if (g_ports[port]) return RVX_ALREADY_OPEN;
-    if (!device || !*device) return RVX_HARDWARE;
-    return Guarded([&] {
+    RvxOpenFailure *why = &g_openFailure[port];
+    *why = RvxOpenFailure{};
+    if (g_ports[port]) return Fail(why, RVX_ALREADY_OPEN, RVX_WHY_PORT, 0, "port %d is open already", port);
+    if (!device || !*device) return Fail(why, RVX_HARDWARE, RVX_WHY_NAME, 0, "no device named");
+    int32_t r = Guarded([&] {
         Port *p = nullptr;
-        int32_t r;
+        int32_t code;
         if (std::strncmp(device, "tcp:", 4) == 0)
-            r = OpenTcp(device + 4, &p);
+            code = OpenTcp(device + 4, &p, why);
         else if (std::strncmp(device, "fd:", 3) == 0)
-            r = OpenFdPair(device + 3, &p);
+            code = OpenFdPair(device + 3, &p, why);
         else if (std::strcmp(device, "-") == 0)
-            r = OpenStdio(&p);
+            code = OpenStdio(&p, why);
         else
-            r = OpenSerialDevice(device, baud, &p);
-        if (r == 0) {
+            code = OpenSerialDevice(device, baud, &p, why);
+        if (code == 0) {
             g_ports[port] = p;
             g_seen[port] = 0;
         }
-        return r;
+        return code;
     });
+    if (r == 0) {
+        *why = RvxOpenFailure{};
+        return 0;
+    }
+    // Every failure has an account, whether or not its opener gave one.
+    if (why->reason == RVX_WHY_NONE) {
+        if (r == RVX_MEMORY)
+            Fail(why, r, RVX_WHY_SYSTEM, 0, "out of memory");
+        else
+            Fail(why, r, RVX_WHY_SYSTEM, 0, "cannot open the device");
+    }
+    why->result = r;
+    return r;
+}
+
+RVX32_API int32_t RVX32_CALL rvxOpenError(int32_t port, RvxOpenFailure *failure) {
+    if (!ValidNumber(port)) return RVX_BAD_PORT;
+    if (!failure) return RVX_RANGE;
+    *failure = g_openFailure[port];
+    return 0;
 }
 
 RVX32_API int32_t RVX32_CALL rvxLink(int32_t portA, int32_t portB) {

@@ -4,11 +4,14 @@
 #include "support.h"
 
 #include <climits>
+#include <cerrno>
 #include <fcntl.h>
+#include <netdb.h>
 #include <functional>
 #include <netinet/in.h>
 #include <pty.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace rvxtest;
@@ -113,6 +116,7 @@ struct OpenEnv {
     int refusedPort = 0; // a TCP port bound on 127.0.0.1 with no listener
     int pipeR = -1, pipeW = -1;
     std::string file;    // a regular file
+    std::string fifo;    // a FIFO
 };
 
 struct OpenCase {
@@ -120,6 +124,11 @@ struct OpenCase {
     std::function<std::string(const OpenEnv &)> device;
     int32_t baud;
     int32_t expect;
+    // What rvxOpenError tells of it: the reason, the system's error number and
+    // words its text holds.
+    int32_t reason;
+    int32_t error;
+    const char *text;
 };
 
 std::string Fd(const char *format, int a, int b = -1) {
@@ -128,33 +137,62 @@ std::string Fd(const char *format, int a, int b = -1) {
     return s;
 }
 
+constexpr int32_t kOk = RVX_WHY_NONE;
+constexpr int32_t kName = RVX_WHY_NAME;
+constexpr int32_t kDesc = RVX_WHY_DESCRIPTOR;
+constexpr int32_t kAnyError = INT32_MIN; // an error number the case does not fix
+const char *const kBadTcp = "not tcp:HOST:PORT";
+const char *const kBadFd = "not fd:IN,OUT";
+
 const OpenCase kOpenCases[] = {
-    {"pty_115200", [](const OpenEnv &e) { return e.pty; }, 115200, 0},
-    {"pty_50", [](const OpenEnv &e) { return e.pty; }, 50, 0},
-    {"pty_4000000", [](const OpenEnv &e) { return e.pty; }, 4000000, 0},
-    {"pty_12345", [](const OpenEnv &e) { return e.pty; }, 12345, RVX_BAUD_RATE},
-    {"pty_0", [](const OpenEnv &e) { return e.pty; }, 0, RVX_BAUD_RATE},
-    {"pty_negative", [](const OpenEnv &e) { return e.pty; }, -9600, RVX_BAUD_RATE},
-    {"no_such_path", [](const OpenEnv &) { return std::string("/nonexistent/ttyRVX0"); }, 9600, RVX_HARDWARE},
-    {"regular_file", [](const OpenEnv &e) { return e.file; }, 9600, RVX_HARDWARE},
-    {"directory", [](const OpenEnv &) { return std::string("/"); }, 9600, RVX_HARDWARE},
-    {"tcp_refused", [](const OpenEnv &e) { return Fd("tcp:127.0.0.1:%d", e.refusedPort); }, 0, RVX_HARDWARE},
-    {"tcp_no_port", [](const OpenEnv &) { return std::string("tcp:127.0.0.1"); }, 0, RVX_HARDWARE},
-    {"tcp_empty_port", [](const OpenEnv &) { return std::string("tcp:127.0.0.1:"); }, 0, RVX_HARDWARE},
-    {"tcp_empty_host", [](const OpenEnv &e) { return Fd("tcp::%d", e.refusedPort); }, 0, RVX_HARDWARE},
-    {"tcp_port_0", [](const OpenEnv &) { return std::string("tcp:127.0.0.1:0"); }, 0, RVX_HARDWARE},
-    {"tcp_port_65536", [](const OpenEnv &) { return std::string("tcp:127.0.0.1:65536"); }, 0, RVX_HARDWARE},
-    {"tcp_port_name", [](const OpenEnv &) { return std::string("tcp:127.0.0.1:telnet"); }, 0, RVX_HARDWARE},
-    {"fd_pipe", [](const OpenEnv &e) { return Fd("fd:%d,%d", e.pipeR, e.pipeW); }, 0, 0},
-    {"fd_pipe_any_baud", [](const OpenEnv &e) { return Fd("fd:%d,%d", e.pipeR, e.pipeW); }, 12345, 0},
-    {"fd_reversed", [](const OpenEnv &e) { return Fd("fd:%d,%d", e.pipeW, e.pipeR); }, 0, RVX_HARDWARE},
-    {"fd_one_read_only", [](const OpenEnv &e) { return Fd("fd:%d", e.pipeR); }, 0, RVX_HARDWARE},
-    {"fd_not_open", [](const OpenEnv &e) { return Fd("fd:%d,%d", e.pipeR, 900); }, 0, RVX_HARDWARE},
-    {"fd_empty", [](const OpenEnv &) { return std::string("fd:"); }, 0, RVX_HARDWARE},
-    {"fd_no_out", [](const OpenEnv &e) { return Fd("fd:%d,", e.pipeR); }, 0, RVX_HARDWARE},
-    {"fd_three", [](const OpenEnv &e) { return Fd("fd:%d,%d,1", e.pipeR, e.pipeW); }, 0, RVX_HARDWARE},
-    {"fd_negative", [](const OpenEnv &e) { return Fd("fd:-1,%d", e.pipeW); }, 0, RVX_HARDWARE},
-    {"fd_word", [](const OpenEnv &) { return std::string("fd:stdin"); }, 0, RVX_HARDWARE},
+    {"pty_115200", [](const OpenEnv &e) { return e.pty; }, 115200, 0, kOk, 0, ""},
+    {"pty_50", [](const OpenEnv &e) { return e.pty; }, 50, 0, kOk, 0, ""},
+    {"pty_4000000", [](const OpenEnv &e) { return e.pty; }, 4000000, 0, kOk, 0, ""},
+    {"pty_12345", [](const OpenEnv &e) { return e.pty; }, 12345, RVX_BAUD_RATE, RVX_WHY_BAUD, EINVAL, "12345 baud"},
+    {"pty_0", [](const OpenEnv &e) { return e.pty; }, 0, RVX_BAUD_RATE, RVX_WHY_BAUD, EINVAL, "0 baud"},
+    {"pty_negative", [](const OpenEnv &e) { return e.pty; }, -9600, RVX_BAUD_RATE, RVX_WHY_BAUD, EINVAL, "-9600 baud"},
+    {"no_such_path", [](const OpenEnv &) { return std::string("/nonexistent/ttyRVX0"); }, 9600, RVX_HARDWARE,
+     RVX_WHY_NO_DEVICE, ENOENT, "No such file or directory"},
+    {"com_name", [](const OpenEnv &) { return std::string("COM3"); }, 9600, RVX_HARDWARE, RVX_WHY_OTHER_SYSTEM, ENOENT,
+     "COM names Windows ports"},
+    {"regular_file", [](const OpenEnv &e) { return e.file; }, 9600, RVX_HARDWARE, RVX_WHY_NOT_SERIAL, ENOTTY,
+     "not a serial device (a regular file)"},
+    {"directory", [](const OpenEnv &) { return std::string("/"); }, 9600, RVX_HARDWARE, RVX_WHY_NOT_SERIAL, ENOTTY,
+     "not a serial device (a directory)"},
+    {"fifo", [](const OpenEnv &e) { return e.fifo; }, 9600, RVX_HARDWARE, RVX_WHY_NOT_SERIAL, ENOTTY, "(a FIFO)"},
+    {"not_a_terminal", [](const OpenEnv &) { return std::string("/dev/null"); }, 9600, RVX_HARDWARE,
+     RVX_WHY_NOT_SERIAL, ENOTTY, "not a terminal"},
+    {"tcp_refused", [](const OpenEnv &e) { return Fd("tcp:127.0.0.1:%d", e.refusedPort); }, 0, RVX_HARDWARE,
+     RVX_WHY_REFUSED, ECONNREFUSED, "Connection refused"},
+    // Without a name server here the lookup fails otherwise than "no such
+    // name": the reason is the same either way.
+    {"tcp_unknown_host", [](const OpenEnv &) { return std::string("tcp:nosuchhost.invalid:23"); }, 0, RVX_HARDWARE,
+     RVX_WHY_UNKNOWN_HOST, kAnyError, "host ("},
+    {"tcp_no_port", [](const OpenEnv &) { return std::string("tcp:127.0.0.1"); }, 0, RVX_HARDWARE, kName, EINVAL, kBadTcp},
+    {"tcp_empty_port", [](const OpenEnv &) { return std::string("tcp:127.0.0.1:"); }, 0, RVX_HARDWARE, kName, EINVAL,
+     "(no port)"},
+    {"tcp_empty_host", [](const OpenEnv &e) { return Fd("tcp::%d", e.refusedPort); }, 0, RVX_HARDWARE, kName, EINVAL,
+     "(no host)"},
+    {"tcp_port_0", [](const OpenEnv &) { return std::string("tcp:127.0.0.1:0"); }, 0, RVX_HARDWARE, kName, EINVAL,
+     "1..65535"},
+    {"tcp_port_65536", [](const OpenEnv &) { return std::string("tcp:127.0.0.1:65536"); }, 0, RVX_HARDWARE, kName,
+     EINVAL, "1..65535"},
+    {"tcp_port_name", [](const OpenEnv &) { return std::string("tcp:127.0.0.1:telnet"); }, 0, RVX_HARDWARE, kName,
+     EINVAL, kBadTcp},
+    {"fd_pipe", [](const OpenEnv &e) { return Fd("fd:%d,%d", e.pipeR, e.pipeW); }, 0, 0, kOk, 0, ""},
+    {"fd_pipe_any_baud", [](const OpenEnv &e) { return Fd("fd:%d,%d", e.pipeR, e.pipeW); }, 12345, 0, kOk, 0, ""},
+    {"fd_reversed", [](const OpenEnv &e) { return Fd("fd:%d,%d", e.pipeW, e.pipeR); }, 0, RVX_HARDWARE, kDesc, EBADF,
+     "not open for reading"},
+    {"fd_one_read_only", [](const OpenEnv &e) { return Fd("fd:%d", e.pipeR); }, 0, RVX_HARDWARE, kDesc, EBADF,
+     "not open for writing"},
+    {"fd_not_open", [](const OpenEnv &e) { return Fd("fd:%d,%d", e.pipeR, 900); }, 0, RVX_HARDWARE, kDesc, EBADF,
+     "descriptor 900 is not open"},
+    {"fd_empty", [](const OpenEnv &) { return std::string("fd:"); }, 0, RVX_HARDWARE, kName, EINVAL, kBadFd},
+    {"fd_no_out", [](const OpenEnv &e) { return Fd("fd:%d,", e.pipeR); }, 0, RVX_HARDWARE, kName, EINVAL, kBadFd},
+    {"fd_three", [](const OpenEnv &e) { return Fd("fd:%d,%d,1", e.pipeR, e.pipeW); }, 0, RVX_HARDWARE, kName, EINVAL,
+     kBadFd},
+    {"fd_negative", [](const OpenEnv &e) { return Fd("fd:-1,%d", e.pipeW); }, 0, RVX_HARDWARE, kName, EINVAL, kBadFd},
+    {"fd_word", [](const OpenEnv &) { return std::string("fd:stdin"); }, 0, RVX_HARDWARE, kName, EINVAL, kBadFd},
 };
 
 class OpenTest : public RvxTest, public ::testing::WithParamInterface<OpenCase> {
@@ -182,6 +220,8 @@ class OpenTest : public RvxTest, public ::testing::WithParamInterface<OpenCase> 
         ASSERT_GE(f, 0);
         close(f);
         env_.file = file;
+        env_.fifo = env_.file + ".fifo";
+        ASSERT_EQ(mkfifo(env_.fifo.c_str(), 0600), 0);
         ASSERT_LT(fcntl(900, F_GETFD), 0);
     }
     void TearDown() override {
@@ -192,6 +232,7 @@ class OpenTest : public RvxTest, public ::testing::WithParamInterface<OpenCase> 
         close(env_.pipeR);
         close(env_.pipeW);
         unlink(env_.file.c_str());
+        unlink(env_.fifo.c_str());
     }
     int master_ = -1, slave_ = -1, bound_ = -1;
     OpenEnv env_;
@@ -200,14 +241,46 @@ class OpenTest : public RvxTest, public ::testing::WithParamInterface<OpenCase> 
 TEST_P(OpenTest, Result) {
     const OpenCase &c = GetParam();
     std::string device = c.device(env_);
+    // An earlier failure on the port is replaced, by a success too.
+    ASSERT_EQ(rvxOpen(5, "fd:-2", 0), RVX_HARDWARE);
     EXPECT_EQ(rvxOpen(5, device.c_str(), c.baud), c.expect) << device;
+    RvxOpenFailure f{};
+    ASSERT_EQ(rvxOpenError(5, &f), 0);
+    EXPECT_EQ(f.result, c.expect);
+    EXPECT_EQ(f.reason, c.reason);
+    if (c.error != kAnyError) {
+        EXPECT_EQ(f.error, c.error) << f.text;
+    }
+    EXPECT_NE(std::string(f.text).find(c.text), std::string::npos) << f.text;
+    EXPECT_EQ(c.expect == 0, f.text[0] == '\0') << f.text;
+    EXPECT_EQ(f.holderPid, 0);
     if (c.expect == 0) {
         EXPECT_EQ(rvxOpen(5, device.c_str(), c.baud), RVX_ALREADY_OPEN);
+        ASSERT_EQ(rvxOpenError(5, &f), 0);
+        EXPECT_EQ(f.reason, RVX_WHY_PORT);
+        EXPECT_STREQ(f.text, "port 5 is open already");
         EXPECT_EQ(rvxRxQue(5), 0);
         EXPECT_EQ(rvxClose(5), 0);
     } else {
         EXPECT_EQ(rvxRxQue(5), RVX_NOT_OPEN);
     }
+}
+
+TEST_F(PortTableTest, OpenErrorArguments) {
+    RvxOpenFailure f{};
+    EXPECT_EQ(rvxOpenError(-1, &f), RVX_BAD_PORT);
+    EXPECT_EQ(rvxOpenError(256, &f), RVX_BAD_PORT);
+    EXPECT_EQ(rvxOpenError(3, nullptr), RVX_RANGE);
+    // Each port keeps its own account; another port's open leaves it alone.
+    EXPECT_EQ(rvxOpen(3, "", 9600), RVX_HARDWARE);
+    EXPECT_EQ(rvxOpen(4, "fd:x", 9600), RVX_HARDWARE);
+    ASSERT_EQ(rvxOpenError(3, &f), 0);
+    EXPECT_EQ(f.result, RVX_HARDWARE);
+    EXPECT_EQ(f.reason, RVX_WHY_NAME);
+    EXPECT_STREQ(f.text, "no device named");
+    ASSERT_EQ(rvxLink(3, 4), 0); // a link is not an open: the account stays
+    ASSERT_EQ(rvxOpenError(4, &f), 0);
+    EXPECT_EQ(f.reason, RVX_WHY_NAME);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rvx, OpenTest, ::testing::ValuesIn(kOpenCases),

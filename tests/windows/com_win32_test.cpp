@@ -109,6 +109,11 @@ TEST_F(ComTest, LineSettingsOnAPty) {
 TEST_F(ComTest, OpenOnceAndReopenAfterClose) {
     EXPECT_EQ(rvxOpen(kPort, kCom, 115200), RVX_ALREADY_OPEN);
     EXPECT_EQ(rvxOpen(kPort + 1, kCom, 115200), RVX_HARDWARE);  // the device is ours alone
+    RvxOpenFailure f{};
+    ASSERT_EQ(rvxOpenError(kPort + 1, &f), 0);
+    EXPECT_EQ(f.reason, RVX_WHY_BUSY);
+    EXPECT_EQ(f.holderPid, static_cast<int32_t>(GetCurrentProcessId()));
+    EXPECT_STREQ(f.text, "busy: open on another port of this process");
     EXPECT_EQ(rvxOpen(kPort + 1, "\\\\.\\COM1", 115200), RVX_HARDWARE);
     EXPECT_EQ(rvxClose(kPort), 0);
     EXPECT_EQ(rvxClose(kPort), RVX_NOT_OPEN);
@@ -124,6 +129,15 @@ TEST_F(ComTest, NamesThatAreNotComPortsAreRefused) {
     const std::vector<std::string> refused = {"COM01", "COM1x", "COM1 ", " COM1", "COM", "COM0", "CON1", "\\\\.\\COM"};
     for (const std::string &s : refused) EXPECT_EQ(rvxOpen(kPort, s.c_str(), 9600), RVX_HARDWARE) << s;
     EXPECT_EQ(rvxOpen(kPort, kCom, 12345), RVX_BAUD_RATE);
+    RvxOpenFailure f{};
+    ASSERT_EQ(rvxOpenError(kPort, &f), 0);
+    EXPECT_EQ(f.reason, RVX_WHY_BAUD);
+    EXPECT_STREQ(f.text, "12345 baud is not a standard rate");
+    // A COM port the system does not have: its own error, in its own words.
+    EXPECT_EQ(rvxOpen(kPort + 1, "COM9", 9600), RVX_HARDWARE);
+    ASSERT_EQ(rvxOpenError(kPort + 1, &f), 0);
+    EXPECT_EQ(f.reason, RVX_WHY_NO_DEVICE) << f.error << " " << f.text;
+    EXPECT_NE(f.text[0], '\0');
     EXPECT_EQ(rvxOpen(kPort, kCom, 9600), 0);
 }
 

@@ -179,14 +179,48 @@ TEST_F(TcpTest, LineSettingsAreCheckedAsOnPosix) {
     for (const Case &c : cases) EXPECT_EQ(rvxSetLine(kPort, c.code, c.value), c.answer) << c.code << "=" << c.value;
 }
 
+// Each refused name with the account rvxOpenError gives of it: the reason, the
+// Windows error number (-1: whatever the system chose) and words of the text.
 TEST_F(TcpTest, RefusedDeviceNames) {
     closesocket(listener_);  // nothing listens on its port now
     listener_ = INVALID_SOCKET;
-    const std::vector<std::string> refused = {
-        device_, "tcp:127.0.0.1", "tcp::23", "tcp:127.0.0.1:0", "tcp:127.0.0.1:70000", "tcp:127.0.0.1:2x",
-        "fd:0,1", "fd:3", "", "LPT1", "COM0", "COM999", "COM", "NUL",
+    struct Refused {
+        std::string name;
+        int32_t reason, error;
+        const char *text;
     };
-    for (const std::string &s : refused) EXPECT_EQ(rvxOpen(kPort, s.c_str(), 9600), RVX_HARDWARE) << s;
+    const char *const notCom = "not a COM port name (COM1..COM256)";
+    const std::vector<Refused> refused = {
+        {device_, RVX_WHY_REFUSED, WSAECONNREFUSED, ""},
+        {"tcp:nosuchhost.invalid:23", RVX_WHY_UNKNOWN_HOST, -1, "host ("},
+        {"tcp:127.0.0.1", RVX_WHY_NAME, ERROR_INVALID_NAME, "not tcp:HOST:PORT (no port)"},
+        {"tcp::23", RVX_WHY_NAME, ERROR_INVALID_NAME, "(no host)"},
+        {"tcp:127.0.0.1:0", RVX_WHY_NAME, ERROR_INVALID_NAME, "1..65535"},
+        {"tcp:127.0.0.1:70000", RVX_WHY_NAME, ERROR_INVALID_NAME, "1..65535"},
+        {"tcp:127.0.0.1:2x", RVX_WHY_NAME, ERROR_INVALID_NAME, "the port is a number"},
+        {"fd:0,1", RVX_WHY_OTHER_SYSTEM, ERROR_NOT_SUPPORTED, "POSIX descriptors"},
+        {"fd:3", RVX_WHY_OTHER_SYSTEM, ERROR_NOT_SUPPORTED, "POSIX descriptors"},
+        {"/dev/ttyUSB0", RVX_WHY_OTHER_SYSTEM, ERROR_INVALID_NAME, "a POSIX device path"},
+        {"", RVX_WHY_NAME, 0, "no device named"},
+        {"LPT1", RVX_WHY_NAME, ERROR_INVALID_NAME, notCom},
+        {"COM0", RVX_WHY_NAME, ERROR_INVALID_NAME, notCom},
+        {"COM999", RVX_WHY_NAME, ERROR_INVALID_NAME, notCom},
+        {"COM", RVX_WHY_NAME, ERROR_INVALID_NAME, notCom},
+        {"NUL", RVX_WHY_NAME, ERROR_INVALID_NAME, notCom},
+    };
+    for (const Refused &r : refused) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(rvxOpen(kPort, r.name.c_str(), 9600), RVX_HARDWARE);
+        RvxOpenFailure f{};
+        ASSERT_EQ(rvxOpenError(kPort, &f), 0);
+        EXPECT_EQ(f.result, RVX_HARDWARE);
+        EXPECT_EQ(f.reason, r.reason) << f.text;
+        if (r.error >= 0) {
+            EXPECT_EQ(f.error, r.error) << f.text;
+        }
+        EXPECT_NE(f.text[0], '\0');
+        EXPECT_NE(std::string(f.text).find(r.text), std::string::npos) << f.text;
+    }
     EXPECT_EQ(rvxOpen(kPort, nullptr, 9600), RVX_HARDWARE);
     EXPECT_EQ(rvxClose(kPort), RVX_NOT_OPEN);
 }

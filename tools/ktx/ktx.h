@@ -218,6 +218,12 @@ void CancelPeer(int32_t port, bool zmodem);
 // ---------------------------------------------------------------------------
 
 uint64_t NowMs();
+// The local time of day as the library's log stamps its lines: "09:41:07.250".
+std::string ClockTime();
+// What may be missing when a device refuses this user: " (add yourself to the
+// dialout group: ...)" for a device its group may use; "" when there is no such
+// hint. (ports_posix.cpp, ports_win32.cpp)
+std::string DeviceAccessHint(const std::string &path);
 void Nap(uint32_t us);
 bool IsTerminal(int fd);
 int TerminalColumns(int fd);

@@ -10,7 +10,10 @@
 #include <vector>
 
 #include <dirent.h>
+#include <grp.h>
 #include <limits.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "ktx.h"
@@ -173,6 +176,28 @@ int RunPorts(const Options &) {
     }
     if (!found) std::fprintf(stderr, "ktx: no serial devices found\n");
     return kExitOk;
+}
+
+std::string DeviceAccessHint(const std::string &path) {
+    struct stat st {};
+    // Only a device its group may read and write, and a group other than root's,
+    // is one a user is meant to join a group for (dialout, uucp).
+    if (stat(path.c_str(), &st) != 0 || (st.st_mode & (S_IRGRP | S_IWGRP)) != (S_IRGRP | S_IWGRP) || st.st_gid == 0)
+        return "";
+    const group *g = getgrgid(st.st_gid);
+    if (!g) return "";
+    const std::string name = g->gr_name;
+    std::vector<gid_t> mine(static_cast<size_t>(NGROUPS_MAX) + 1);
+    int n = getgroups(static_cast<int>(mine.size()), mine.data());
+    for (int i = 0; i < n; i++)
+        if (mine[static_cast<size_t>(i)] == st.st_gid) return "";  // refused for another reason
+    // Listed in the group already, but since this login: a new login brings it.
+    const passwd *me = getpwuid(getuid());
+    for (char **member = g->gr_mem; me && member && *member; member++)
+        if (me->pw_name && std::strcmp(*member, me->pw_name) == 0)
+            return " (you were added to the " + name + " group after this login began: log in again, or run newgrp " +
+                   name + ")";
+    return " (add yourself to the " + name + " group: sudo usermod -aG " + name + " $USER, then log in again)";
 }
 
 }  // namespace ktx

@@ -29,4 +29,7 @@ int RunPorts(const Options &) {
     return kExitOk;
 }
 
+// Windows gives a COM port to one program at a time and names no group for it.
+std::string DeviceAccessHint(const std::string &) { return ""; }
+
 }  // namespace ktx

@@ -24,10 +24,43 @@ constexpr size_t kPathLimit = 255;        // nor builds a longer path
 constexpr size_t kRxNameLimit = 64;       // nor keeps a longer name to receive into
 constexpr size_t kDirectoryLimit = 126;
 
+// Why the line did not open, in the system's words, with what to do about it
+// where ktx can tell: "Permission denied (add yourself to the dialout group:
+// ...)", "No such file or directory; ktx ports lists the lines", "busy: held by
+// PID 4242 (picocom)". The serial component's own code follows at -v.
+std::string OpenFailure(const std::string &line, int32_t rc) {
+    RvxOpenFailure f{};
+    std::string code = std::string(ResultText(rc)) + " (" + std::to_string(rc) + ")";
+    if (rvxOpenError(kPort, &f) != 0 || f.result != rc || f.text[0] == '\0') return code;
+    std::string why = Printable(f.text);
+    switch (f.reason) {
+    case RVX_WHY_PERMISSION: why += DeviceAccessHint(line); break;
+    case RVX_WHY_NO_DEVICE:
+    case RVX_WHY_OTHER_SYSTEM: why += "; ktx ports lists the lines"; break;
+    case RVX_WHY_BUSY: why += "; quit that program, or run ktx from its transfer menu with -l -"; break;
+    default: break;
+    }
+    if (g_Verbose > 0) why += " [" + code + ", system error " + std::to_string(f.error) + "]";
+    return why;
+}
+
+// The line of a failure, appended to the --log file too: the library's log
+// is closed first, so that its handle writes nothing over it.
+void LogFailure(const Options &o, const std::string &line) {
+    if (o.LogFile.empty()) return;
+    ktSetString(kPort, StrLogFile, nullptr);
+    FILE *f = std::fopen(o.LogFile.c_str(), "ab");
+    if (!f) return;
+    std::fprintf(f, "%s ktx: %s\r\n", ClockTime().c_str(), line.c_str());
+    std::fclose(f);
+}
+
 int OpenLine(const Options &o) {
     int32_t rc = rvxOpen(kPort, o.Line.c_str(), o.Baud);
     if (rc == 0) return 0;
-    Complain("cannot open " + o.Line + ": " + ResultText(rc) + " (" + std::to_string(rc) + ")");
+    std::string line = "cannot open " + o.Line + ": " + OpenFailure(o.Line, rc);
+    Complain(line);
+    LogFailure(o, line);
     return rc;
 }
 

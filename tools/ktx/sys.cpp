@@ -1,7 +1,9 @@
 // The operating-system calls of the tool that read the same on every system; the
 // rest are in sys_posix.cpp and sys_win32.cpp.
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <ctime>
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -22,6 +24,18 @@ extern "C" void OnStopSignal(int sig) {
 }
 
 int StopSignal() { return g_StopSignal; }
+
+std::string ClockTime() {
+    using namespace std::chrono;
+    const system_clock::time_point now = system_clock::now();
+    const std::time_t t = system_clock::to_time_t(now);
+    const long ms = static_cast<long>(duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000);
+    const std::tm *local = std::localtime(&t);
+    char text[16];
+    std::snprintf(text, sizeof text, "%02d:%02d:%02d.%03ld", local ? local->tm_hour : 0, local ? local->tm_min : 0,
+                  local ? local->tm_sec : 0, ms);
+    return text;
+}
 
 void RemoveFiles(const std::string &dir, const std::vector<std::string> &names) {
     for (const std::string &n : names) std::remove(JoinPath(dir, n).c_str());

@@ -23,7 +23,7 @@ loader, or the install prefixes; OSError names the one that is missing.
 from ._version import __version__
 from . import capi
 from .capi import Param, Result, RvxResult, State, LineSetting, result_text
-from ._errors import Ktv32Error, PortError, TransferError
+from ._errors import Ktv32Error, PortBusyError, PortError, TransferError
 from ._lines import Link, Port
 from ._protocols import PROTOCOLS, Protocol, find_protocol
 from ._results import FileInfo, TransferResult
@@ -42,6 +42,7 @@ __all__ = [
     "LineSetting",
     "result_text",
     "Ktv32Error",
+    "PortBusyError",
     "PortError",
     "TransferError",
     "Link",

@@ -9,7 +9,7 @@ import weakref
 from typing import Dict, Iterator, Optional, Tuple, Union
 
 from . import capi
-from ._errors import PortError
+from ._errors import PortError, open_error
 
 MAX_PORTS = 256
 
@@ -107,7 +107,8 @@ class Port:
         n = _free_number() if number is None else int(number)
         rc = capi.rvxOpen(n, dev, int(baud))
         if rc != 0:
-            raise PortError(f"cannot open {dev}: {capi.result_text(rc)} ({rc})", rc)
+            failure = capi.RvxOpenFailure()
+            raise open_error(dev, rc, failure if capi.rvxOpenError(n, failure) == 0 else None)
         self._setup(n, dev, int(baud), None)
 
     @classmethod

@@ -11,7 +11,8 @@ nothing here raises for one. What differs from C is only what Python needs:
   ``size``/``count`` may be left out (the buffer's length) and is refused with
   ``ValueError`` when larger than the buffer, where C would overrun it;
 - ``rvxPutBuffer`` takes any bytes-like object;
-- ``rvxSetClock`` takes a Python callable returning milliseconds, or ``None``.
+- ``rvxSetClock`` takes a Python callable returning milliseconds, or ``None``;
+- ``rvxOpenError`` fills an ``RvxOpenFailure`` (a ctypes structure).
 
 The libraries are loaded at the first call (see ``ktv32._loader``); ``load()``
 loads them at once. Both libraries keep their state per process, and must be
@@ -370,12 +371,47 @@ class RvxResult(enum.IntEnum):
     RVX_LINE = -108
 
 
+class OpenReason(enum.IntEnum):
+    """Reasons of RvxOpenFailure (extension): why an rvxOpen failed."""
+
+    RVX_WHY_NONE = 0
+    RVX_WHY_PORT = 200
+    RVX_WHY_NAME = 201
+    RVX_WHY_NO_DEVICE = 202
+    RVX_WHY_PERMISSION = 203
+    RVX_WHY_NOT_SERIAL = 204
+    RVX_WHY_BUSY = 205
+    RVX_WHY_REFUSED = 206
+    RVX_WHY_UNKNOWN_HOST = 207
+    RVX_WHY_NETWORK = 208
+    RVX_WHY_DESCRIPTOR = 209
+    RVX_WHY_BAUD = 210
+    RVX_WHY_OTHER_SYSTEM = 211
+    RVX_WHY_SYSTEM = 212
+
+
+class RvxOpenFailure(ctypes.Structure):
+    """What rvxOpenError tells of the last rvxOpen on a port (extension):
+    ``result`` (its return), ``reason`` (OpenReason), ``error`` (errno, or
+    GetLastError() on Windows), ``holderPid`` and ``holderName`` of a busy
+    line, ``text`` (the reason in words). The two strings are bytes."""
+
+    _fields_ = [
+        ("result", ctypes.c_int32),
+        ("reason", ctypes.c_int32),
+        ("error", ctypes.c_int32),
+        ("holderPid", ctypes.c_int32),
+        ("holderName", ctypes.c_char * 32),
+        ("text", ctypes.c_char * 256),
+    ]
+
+
 NAK = 0x15
 CAN = 0x18
 KT_ZMODEM = ord("Z")  # start character and batch flag that choose ZMODEM (extension)
 
 # The C names at module level too, so that C examples read the same here.
-for _enum in (Param, State, Result, Existing, FileEvent, FileReason, LineSetting, RvxResult):
+for _enum in (Param, State, Result, Existing, FileEvent, FileReason, LineSetting, RvxResult, OpenReason):
     globals().update(_enum.__members__)
 del _enum
 
@@ -395,6 +431,7 @@ _SIGNATURES = {
         "rvxSetLine": (_i32, [_i32, _i32, _i32]),
         "rvxWait": (_i32, [_i32, _i32]),
         "rvxSetClock": (None, [RvxClockType]),
+        "rvxOpenError": (_i32, [_i32, ctypes.POINTER(RvxOpenFailure)]),
         "rvxCTS": (_i32, [_i32]),
         "rvxGetChar": (_i32, [_i32]),
         "rvxGetBuffer": (_i32, [_i32, ctypes.c_void_p, _i32]),
@@ -588,6 +625,12 @@ def rvxSetClock(clock: Optional[Callable[[], int]]) -> None:
     cb = RvxClockType(trampoline)
     _f().rvxSetClock(cb)
     _clock_keepalive = cb
+
+
+def rvxOpenError(port: int, failure: Optional[RvxOpenFailure]) -> int:
+    """Fill failure (an ``RvxOpenFailure``) with the account of the port's
+    last rvxOpen; None passes a null pointer (RVX_RANGE)."""
+    return _f().rvxOpenError(port, None if failure is None else ctypes.byref(failure))
 
 
 def rvxCTS(port: int) -> int:

@@ -72,7 +72,7 @@ def test_file_reasons_and_their_texts_match_the_header() -> None:
 def test_rvx32_enums_and_texts_match_the_header() -> None:
     text = header("rvx32.h")
     consts = enum_constants(text)
-    mine = {m.name: m.value for e in (capi.LineSetting, capi.RvxResult) for m in e}
+    mine = {m.name: m.value for e in (capi.LineSetting, capi.RvxResult, capi.OpenReason) for m in e}
     assert consts == mine
     # The serial component's codes carry their texts in comments; libktv32
     # passes the codes on, so its table must word them the same.
@@ -86,7 +86,7 @@ def test_every_c_function_has_its_python_twin() -> None:
     declared = set()
     for name, macro in (("ktv32.h", "KTV32"), ("rvx32.h", "RVX32")):
         declared |= set(re.findall(rf"{macro}_API\s+\w+\s+{macro}_CALL\s+(\w+)\s*\(", header(name)))
-    assert len(declared) == 27
+    assert len(declared) == 28
     capi.load()
     for name in declared:
         assert callable(getattr(capi, name, None)), name
