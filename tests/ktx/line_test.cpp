@@ -644,6 +644,16 @@ TEST(Interrupt, TermDuringSendCancelsPeer) {
     EXPECT_NE(p.Err().find("ktx: stopped by signal 15 while sending t.bin"), std::string::npos) << p.Err();
 }
 
+// The tty's settings are those it had before ktx opened it.
+void ExpectSettings(int tty, const termios &before) {
+    termios after;
+    ASSERT_EQ(tcgetattr(tty, &after), 0);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    EXPECT_EQ(after.c_oflag, before.c_oflag);
+    EXPECT_EQ(after.c_cflag, before.c_cflag);
+}
+
 // On a tty line, Ctrl-C must still leave the tty as it was found.
 TEST(Interrupt, CtrlCRestoresTheTtySettings) {
     int master = -1, slave = -1;
@@ -664,12 +674,7 @@ TEST(Interrupt, CtrlCRestoresTheTtySettings) {
     EXPECT_FALSE(during.c_lflag & ICANON) << "the line was not put in raw mode";
     kill(pid, SIGINT);
     EXPECT_EQ(WaitChild(pid, 5000), 130) << ReadFile(dir / "err");
-    termios after;
-    ASSERT_EQ(tcgetattr(slave, &after), 0);
-    EXPECT_EQ(after.c_lflag, before.c_lflag);
-    EXPECT_EQ(after.c_iflag, before.c_iflag);
-    EXPECT_EQ(after.c_oflag, before.c_oflag);
-    EXPECT_EQ(after.c_cflag, before.c_cflag);
+    ExpectSettings(slave, before);
     close(master);
     close(slave);
 }
@@ -712,12 +717,7 @@ TEST_P(Stopped, CancelsThePeerKeepsThePartAndRestoresTheTty) {
     EXPECT_NE(ReadFile(logs / "err").find(message), std::string::npos) << ReadFile(logs / "err");
     EXPECT_EQ(ReadFile(dir / "s.bin"), data);
     EXPECT_EQ(ListDir(dir.Path()), std::vector<std::string>{"s.bin"});
-    termios after;
-    ASSERT_EQ(tcgetattr(slave, &after), 0);
-    EXPECT_EQ(after.c_lflag, before.c_lflag);
-    EXPECT_EQ(after.c_iflag, before.c_iflag);
-    EXPECT_EQ(after.c_oflag, before.c_oflag);
-    EXPECT_EQ(after.c_cflag, before.c_cflag);
+    ExpectSettings(slave, before);
     close(master);
     close(slave);
 }

@@ -1,8 +1,9 @@
 // send and recv: one port, one line, one transfer.
 //
-//   open the line (rvxOpen) -> serve port 0 (ktAcquire) -> directory -> arm
-//   -> step until idle, waiting on the line between steps that did not move
-//   -> report -> ktRelease -> rvxClose (which restores the line's settings)
+//   check the files -> open the line (rvxOpen) -> start the guard -> serve
+//   port 0 (ktAcquire) -> directory -> arm -> step until idle, waiting on the
+//   line between steps that did not move -> report, settle the XMODEM file
+//   -> ktRelease -> release the guard -> rvxClose (which restores the line)
 #include <cstdio>
 #include <string>
 

@@ -40,8 +40,8 @@ constexpr ResultEntry kResults[] = {KT_RESULT_CODES(KTX_RESULT_ENTRY_)};
 constexpr const char *kReasonTexts[] = {KT_FILE_REASONS(KTX_REASON_TEXT_)};
 #undef KTX_REASON_TEXT_
 
-// Every state a transfer can end in, in words, for the failure line: what the
-// end was doing, as "... while waiting for the receiver's start".
+// Every state of a transfer in words: what the end was doing, for every line
+// that names a state ("... while waiting for the receiver to start").
 struct StateEntry {
     int32_t State;
     const char *Text;
