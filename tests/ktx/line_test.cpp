@@ -223,39 +223,45 @@ TEST(Failure, ReceiverCancelledBySender) {
     ASSERT_EQ(p.Read(1), "C");
     p.Write(std::string(2, CAN));
     EXPECT_EQ(p.Wait(10000), 1);
-    EXPECT_NE(p.Err().find("ktx: transfer failed: Cancelled by other end (-309) in state 30"), std::string::npos)
+    EXPECT_NE(p.Err().find("ktx: transfer failed: Cancelled by other end (-309) while waiting for "),
+              std::string::npos)
         << p.Err();
 }
 
-TEST(Failure, SendingAMissingFile) {
-    TempDir dir;
-    Peer p({"send", "-l", "-", dir / "missing.bin"}, dir);
-    EXPECT_EQ(p.Wait(10000), 1);
-    EXPECT_NE(p.Err().find("ktx: transfer failed: Cannot open file (-302) in state 202"), std::string::npos)
-        << p.Err();
-    EXPECT_NE(p.Err().find("missing.bin"), std::string::npos) << p.Err();
-    EXPECT_EQ(p.ReadToEnd(200), "");  // nothing was sent: the file never opened
-}
-
-// Four NAKs of one packet: the sender gives up with -311 and cancels the receiver.
+// Four NAKs of one packet: the sender gives up with -311 and cancels the
+// receiver. The failure names the state in words; -v adds its number.
 TEST(Failure, SenderRetryLimit) {
-    TempDir dir;
-    WriteFile(dir / "r.bin", RandomBytes(300, 2));
-    // ktx's own limit is 10 sends of a packet; --retries sets it
-    Peer p({"send", "-l", "-", "-P", "xmodem", "--retries", "4", dir / "r.bin"}, dir);
-    p.Write(std::string(1, NAK));  // checksum mode: 132-byte packets
-    std::string lastPacket;
-    for (int i = 0; i < 4; i++) {
-        lastPacket = p.Read(132);
-        ASSERT_EQ(lastPacket.size(), 132u) << "attempt " << i << "\n" << p.Err();
-        EXPECT_EQ(lastPacket[0], 0x01);
-        EXPECT_EQ(lastPacket[1], 0x01);
-        p.Write(std::string(1, NAK));
+    const struct {
+        std::vector<std::string> Extra;
+        const char *Line;
+    } cases[] = {
+        {{},
+         "ktx: transfer failed: Retry limit exceeded (-311) while waiting for the receiver to acknowledge a packet, "
+         "file "},
+        {{"-v"},
+         "ktx: transfer failed: Retry limit exceeded (-311) while waiting for the receiver to acknowledge a packet "
+         "(state 213), file "},
+    };
+    for (const auto &c : cases) {
+        TempDir dir;
+        WriteFile(dir / "r.bin", RandomBytes(300, 2));
+        // ktx's own limit is 10 sends of a packet; --retries sets it
+        std::vector<std::string> args = {"send", "-l", "-", "-P", "xmodem", "--retries", "4", dir / "r.bin"};
+        args.insert(args.end(), c.Extra.begin(), c.Extra.end());
+        Peer p(args, dir);
+        p.Write(std::string(1, NAK));  // checksum mode: 132-byte packets
+        std::string lastPacket;
+        for (int i = 0; i < 4; i++) {
+            lastPacket = p.Read(132);
+            ASSERT_EQ(lastPacket.size(), 132u) << "attempt " << i << "\n" << p.Err();
+            EXPECT_EQ(lastPacket[0], 0x01);
+            EXPECT_EQ(lastPacket[1], 0x01);
+            p.Write(std::string(1, NAK));
+        }
+        EXPECT_EQ(p.Wait(10000), 1);
+        EXPECT_NE(p.Err().find(c.Line), std::string::npos) << p.Err();
+        EXPECT_NE(p.ReadToEnd(500).find(std::string(3, CAN)), std::string::npos);
     }
-    EXPECT_EQ(p.Wait(10000), 1);
-    EXPECT_NE(p.Err().find("ktx: transfer failed: Retry limit exceeded (-311) in state 213"), std::string::npos)
-        << p.Err();
-    EXPECT_NE(p.ReadToEnd(500).find(std::string(3, CAN)), std::string::npos);
 }
 
 TEST(Failure, ReceiverGivesUpWhenNothingStarts) {
@@ -278,8 +284,10 @@ TEST(Failure, SenderStartTimeoutNamesWhatWasAwaited) {
     const struct {
         const char *Protocol, *Line;
     } cases[] = {
-        {"ymodem", "ktx: transfer failed: Expected startup character (NAK or 'C') not received (-304) in state 203"},
-        {"zmodem", "ktx: transfer failed: Expected ZRINIT not received (-304) in state 401"},
+        {"ymodem",
+         "ktx: transfer failed: Expected startup character (NAK or 'C') not received (-304) while waiting for the "
+         "receiver to start, file s.bin\n"},
+        {"zmodem", "ktx: transfer failed: Expected ZRINIT not received (-304) while waiting for the receiver to start\n"},
     };
     for (const auto &c : cases) {
         TempDir dir;
@@ -295,7 +303,7 @@ TEST(Failure, SenderStartTimeoutNamesWhatWasAwaited) {
 // ---------------------------------------------------------------------------
 
 constexpr char ZDLE = 0x18;
-constexpr int ZRINIT = 1, ZFILE = 4, ZFIN = 8, ZRPOS = 9, ZDATA = 10, ZEOF = 11;
+constexpr int ZRINIT = 1, ZACK = 3, ZFILE = 4, ZFIN = 8, ZRPOS = 9, ZDATA = 10, ZEOF = 11;
 
 // A hex header: type and four bytes (a position, lowest byte first), CRC-16.
 std::string ZHex(int type, uint32_t pos = 0) {
@@ -372,6 +380,84 @@ TEST(ZmodemPeer, AFileNamedTwiceIsReportedOnce) {
     EXPECT_EQ(err.substr(first, 31), "ktx: received a.txt: 100 bytes ") << err;
 }
 
+// A receiver interrupted in a ZMODEM file keeps the part, and is told how to
+// go on with it.
+TEST(ZmodemPeer, AnInterruptedReceiveSaysHowToResume) {
+    TempDir out;
+    Peer p({"recv", "-l", "-", "-P", "zmodem", "-d", out.Path()}, out);
+    ASSERT_TRUE(AwaitHex(p, ZRINIT)) << p.Err();
+    const std::string info = std::string("a.txt\0", 6) + "1000 0 100644" + std::string(1, '\0');
+    p.Write(ZHex(ZFILE) + ZSubpacket(info, 'k'));
+    ASSERT_TRUE(AwaitHex(p, ZRPOS)) << p.Err();
+    // ZCRCQ: more follows, and the receiver acknowledges what it has (which it
+    // holds in memory for a later write).
+    p.Write(ZHex(ZDATA, 0) + ZSubpacket(std::string(100, 'd'), 'j'));
+    ASSERT_TRUE(AwaitHex(p, ZACK)) << p.Err();
+    kill(p.Pid, SIGINT);
+    EXPECT_NE(p.ReadToEnd(3000).find(std::string(8, CAN)), std::string::npos);
+    EXPECT_EQ(p.Wait(5000), 130) << p.Err();
+    EXPECT_EQ(ReadFile(out / "a.txt"), std::string(100, 'd'));
+    EXPECT_NE(p.Err().find("ktx: interrupted; partial file kept: " + (out / "a.txt") +
+                           " (100 bytes); ktx recv -P zmodem --resume continues it when the sender sends it again\n"),
+              std::string::npos)
+        << p.Err();
+}
+
+// A ZMODEM receiver (picocom's default rz) answers an XMODEM or YMODEM sender
+// with ZRINIT, again and again: ktx says so once, at the first, and names
+// what speaks it.
+TEST(Hint, AReceiverAskingForZmodemIsToldOfIt) {
+    const char kHint[] = "ktx: the receiver asks for ZMODEM (it sent ZRINIT): ktx send -P zmodem speaks it";
+    for (const char *protocol : {"ymodem", "xmodem"}) {
+        TempDir dir;
+        WriteFile(dir / "h.bin", "h");
+        Peer p({"send", "-l", "-", "-P", protocol, dir / "h.bin"}, dir);
+        const std::string zrinit = ZHex(ZRINIT, 0x23000000u);  // the flags rz sends: full duplex, CRC-32
+        p.Write(zrinit);
+        for (int i = 0; i < 300 && p.Err().find(kHint) == std::string::npos; i++) usleep(10000);
+        p.Write(zrinit);
+        p.Write(std::string(2, CAN));
+        EXPECT_EQ(p.Wait(10000), 1) << p.Err();
+        const std::string err = p.Err();
+        const size_t first = err.find(kHint);
+        EXPECT_NE(first, std::string::npos) << protocol << "\n" << err;
+        EXPECT_EQ(err.find(kHint, first + 1), std::string::npos) << protocol << ": said twice\n" << err;
+    }
+    // Bytes that are no ZRINIT say nothing of it.
+    TempDir dir;
+    WriteFile(dir / "h.bin", "h");
+    Peer p({"send", "-l", "-", "-P", "ymodem", dir / "h.bin"}, dir);
+    p.Write(std::string("**\x18" "A01") + "B0\x18" "B10");
+    p.Write(std::string(2, CAN));
+    EXPECT_EQ(p.Wait(10000), 1) << p.Err();
+    EXPECT_EQ(p.Err().find("asks for ZMODEM"), std::string::npos) << p.Err();
+}
+
+// lrzsz's receivers on a tty lose the last byte they write before they exit,
+// which is the answer to the end-of-batch packet. Every file was confirmed by
+// then: the send succeeds, and says what went unanswered.
+TEST(Batch, AnUnansweredEndOfBatchAfterEveryFileWasConfirmedSucceeds) {
+    TempDir dir;
+    WriteFile(dir / "e.bin", RandomBytes(100, 7));
+    Peer p({"send", "-l", "-", "-P", "ymodem", "--timeunit", "100", dir / "e.bin"}, dir);
+    p.Write("C");
+    ASSERT_EQ(p.Read(133).substr(3, 6), std::string("e.bin\0", 6)) << p.Err();
+    p.Write(std::string(1, ACK) + "C");
+    ASSERT_EQ(p.Read(133).size(), 133u) << p.Err();  // the data, in one 128-byte packet
+    p.Write(std::string(1, ACK));
+    ASSERT_EQ(p.Read(1), "\x04") << p.Err();  // EOT
+    p.Write(std::string(1, ACK) + "C");
+    const std::string last = p.Read(133);
+    ASSERT_EQ(last.size(), 133u) << p.Err();
+    EXPECT_EQ(last[3], '\0') << "not the end-of-batch packet";
+    EXPECT_EQ(p.Wait(10000), 0) << p.Err();
+    EXPECT_NE(p.Err().find("ktx: sent e.bin: 100 bytes in "), std::string::npos) << p.Err();
+    EXPECT_NE(p.Err().find("ktx: note: every file was confirmed, but the receiver did not answer the end of the "
+                           "batch\n"),
+              std::string::npos)
+        << p.Err();
+}
+
 // ---------------------------------------------------------------------------
 // Existing files
 // ---------------------------------------------------------------------------
@@ -399,6 +485,88 @@ TEST(Existing, XmodemReceiveRefusesAnExistingFileUnlessOverwrite) {
         EXPECT_EQ(ReadFile(dir / "old.bin"), Padded(data)) << flag;
     }
 }
+
+// YMODEM cannot skip a file: one whose name exists is stored under a distinct
+// name, and the line that sums it up says where and why.
+TEST(Existing, YmodemStoresAFileBesideAnExistingOneAndSaysSo) {
+    TempDir src, out;
+    const std::string data = RandomBytes(3000, 16);
+    WriteFile(src / "a.bin", data);
+    WriteFile(out / "a.bin", "kept");
+    PairOutcome o = RunPair({KtxPath(), "send", "-l", "-", src / "a.bin"}, "",
+                            {KtxPath(), "recv", "-l", "-", "-d", out.Path()}, "", 20000);
+    ASSERT_EQ(o.StatusB, 0) << o.ErrB;
+    EXPECT_EQ(ReadFile(out / "a.bin"), "kept");
+    EXPECT_EQ(ReadFile(out / "a.bin.1"), data);
+    EXPECT_NE(o.ErrB.find("ktx: received a.bin.1: 3000 bytes in "), std::string::npos) << o.ErrB;
+    EXPECT_NE(o.ErrB.find("; stored as a.bin.1 because a.bin exists (it is kept; -y replaces it)\n"),
+              std::string::npos)
+        << o.ErrB;
+}
+
+// What an XMODEM receive that did not end well leaves: FILE is made only from
+// data that came, never left empty, and an existing FILE (--overwrite) is
+// replaced by a whole file only. '@' in the message stands for the directory.
+struct LeftCase {
+    const char *Label;
+    bool Existing;  // x.bin holds "precious" and -y is given
+    bool Packet;    // one packet arrives and is acknowledged
+    enum { Timeout, Interrupt, Cancel } End;
+    int Status;
+    const char *Message;
+    bool PartKept;  // x.bin holds the packet's data afterwards
+};
+
+void PrintTo(const LeftCase &c, std::ostream *os) { *os << c.Label; }
+
+class XmodemLeaves : public ::testing::TestWithParam<LeftCase> {};
+
+TEST_P(XmodemLeaves, OnlyWhatArrivedAndNeverLessThanWasThere) {
+    const LeftCase &c = GetParam();
+    TempDir dir, logs;
+    if (c.Existing) WriteFile(dir / "x.bin", "precious");
+    std::vector<std::string> args = {"recv", "-l", "-", "-P", "xmodem-crc", dir / "x.bin"};
+    if (c.Existing) args.push_back("-y");
+    if (c.End == LeftCase::Timeout) args.insert(args.end(), {"--timeout", "1"});
+    Peer p(args, logs);
+    ASSERT_EQ(p.Read(1), "C") << p.Err();
+    const std::string data = RandomBytes(128, 17);
+    if (c.Packet) {
+        p.Write(Packet(1, data));
+        ASSERT_EQ(p.Read(1), std::string(1, ACK)) << p.Err();
+    }
+    if (c.End == LeftCase::Interrupt) kill(p.Pid, SIGINT);
+    if (c.End == LeftCase::Cancel) p.Write(std::string(2, CAN));
+    EXPECT_EQ(p.Wait(10000), c.Status) << p.Err();
+    std::string message;
+    for (char ch : std::string(c.Message)) message += ch == '@' ? dir.Path() : std::string(1, ch);
+    EXPECT_NE(p.Err().find(message + "\n"), std::string::npos) << p.Err();
+    const std::vector<std::string> left = ListDir(dir.Path());
+    if (c.Existing || c.PartKept) {
+        EXPECT_EQ(left, std::vector<std::string>{"x.bin"});
+        EXPECT_EQ(ReadFile(dir / "x.bin"), c.PartKept ? data : "precious");
+    } else {
+        EXPECT_TRUE(left.empty()) << left[0];
+    }
+}
+
+const LeftCase kLeftCases[] = {
+    {"NothingCameNoFileMade", false, false, LeftCase::Timeout, 1,
+     "ktx: transfer failed: nothing started within 1 s (--timeout); nothing received; @/x.bin was not created", false},
+    {"NothingCameExistingKept", true, false, LeftCase::Timeout, 1,
+     "ktx: transfer failed: nothing started within 1 s (--timeout); nothing received; @/x.bin is as it was", false},
+    {"CancelledAtOnceNoFileMade", false, false, LeftCase::Cancel, 1, "; nothing received; @/x.bin was not created",
+     false},
+    {"InterruptedPartKept", false, true, LeftCase::Interrupt, 130,
+     "ktx: interrupted; partial file kept: @/x.bin (128 bytes)", true},
+    {"InterruptedExistingKept", true, true, LeftCase::Interrupt, 130,
+     "ktx: interrupted; the 128 bytes received were removed and @/x.bin is as it was", false},
+    {"CancelledExistingKept", true, true, LeftCase::Cancel, 1,
+     "; the 128 bytes received were removed and @/x.bin is as it was", false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Ktx, XmodemLeaves, ::testing::ValuesIn(kLeftCases),
+                         [](const ::testing::TestParamInfo<LeftCase> &i) { return std::string(i.param.Label); });
 
 // ---------------------------------------------------------------------------
 // What is shown of a file
@@ -476,6 +644,16 @@ TEST(Interrupt, TermDuringSendCancelsPeer) {
     EXPECT_NE(p.Err().find("ktx: stopped by signal 15 while sending t.bin"), std::string::npos) << p.Err();
 }
 
+// The tty's settings are those it had before ktx opened it.
+void ExpectSettings(int tty, const termios &before) {
+    termios after;
+    ASSERT_EQ(tcgetattr(tty, &after), 0);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    EXPECT_EQ(after.c_oflag, before.c_oflag);
+    EXPECT_EQ(after.c_cflag, before.c_cflag);
+}
+
 // On a tty line, Ctrl-C must still leave the tty as it was found.
 TEST(Interrupt, CtrlCRestoresTheTtySettings) {
     int master = -1, slave = -1;
@@ -496,14 +674,62 @@ TEST(Interrupt, CtrlCRestoresTheTtySettings) {
     EXPECT_FALSE(during.c_lflag & ICANON) << "the line was not put in raw mode";
     kill(pid, SIGINT);
     EXPECT_EQ(WaitChild(pid, 5000), 130) << ReadFile(dir / "err");
-    termios after;
-    ASSERT_EQ(tcgetattr(slave, &after), 0);
-    EXPECT_EQ(after.c_lflag, before.c_lflag);
-    EXPECT_EQ(after.c_iflag, before.c_iflag);
-    EXPECT_EQ(after.c_oflag, before.c_oflag);
-    EXPECT_EQ(after.c_cflag, before.c_cflag);
+    ExpectSettings(slave, before);
     close(master);
     close(slave);
 }
+
+// Every way a receive on a tty is stopped from outside ends it as Ctrl-C does:
+// the sender is cancelled (CAN on the line), the part received is kept, and
+// the tty gets its settings back. minicom ends its transfer program with
+// SIGKILL, which ktx cannot see; a guard process it leaves does that work.
+struct SignalCase {
+    const char *Label;
+    int Signal;
+    const char *Message;  // up to "partial file kept: "
+};
+
+void PrintTo(const SignalCase &c, std::ostream *os) { *os << c.Label; }
+
+class Stopped : public ::testing::TestWithParam<SignalCase> {};
+
+TEST_P(Stopped, CancelsThePeerKeepsThePartAndRestoresTheTty) {
+    const SignalCase &c = GetParam();
+    int master = -1, slave = -1;
+    char name[128];
+    ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+    termios before;
+    ASSERT_EQ(tcgetattr(slave, &before), 0);
+    TempDir dir, logs;
+    int err = open((logs / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = Spawn({KtxPath(), "recv", "-l", name, "-P", "xmodem-crc", dir / "s.bin"}, -1, -1, err);
+    close(err);
+    ASSERT_EQ(ReadFor(master, 1, 5000), "C") << ReadFile(logs / "err");
+    const std::string data = RandomBytes(128, 18);
+    WriteAll(master, Packet(1, data));
+    ASSERT_EQ(ReadFor(master, 1, 5000), std::string(1, ACK)) << ReadFile(logs / "err");
+    kill(pid, c.Signal);
+    EXPECT_EQ(WaitChild(pid, 5000), 128 + c.Signal) << ReadFile(logs / "err");
+    EXPECT_EQ(ReadFor(master, 3, 3000), std::string(3, CAN)) << ReadFile(logs / "err");
+    // Its last line is written once the line is closed.
+    const std::string message = std::string(c.Message) + (dir / "s.bin") + " (128 bytes)\n";
+    for (int i = 0; i < 300 && ReadFile(logs / "err").find(message) == std::string::npos; i++) usleep(10000);
+    EXPECT_NE(ReadFile(logs / "err").find(message), std::string::npos) << ReadFile(logs / "err");
+    EXPECT_EQ(ReadFile(dir / "s.bin"), data);
+    EXPECT_EQ(ListDir(dir.Path()), std::vector<std::string>{"s.bin"});
+    ExpectSettings(slave, before);
+    close(master);
+    close(slave);
+}
+
+const SignalCase kSignalCases[] = {
+    {"Interrupt", SIGINT, "ktx: interrupted; partial file kept: "},
+    {"Term", SIGTERM, "ktx: stopped by signal 15; partial file kept: "},
+    {"Hangup", SIGHUP, "ktx: stopped by signal 1; partial file kept: "},
+    {"Kill", SIGKILL, "ktx: killed: the transfer was cancelled on the line; partial file kept: "},
+};
+
+INSTANTIATE_TEST_SUITE_P(Ktx, Stopped, ::testing::ValuesIn(kSignalCases),
+                         [](const ::testing::TestParamInfo<SignalCase> &i) { return std::string(i.param.Label); });
 
 }  // namespace

@@ -108,7 +108,7 @@ TEST(Loop, UnrecoverableLineFaultFailsWithReason) {
                        30000);
     EXPECT_EQ(o.Status, 1) << o.Err << o.Out;
     EXPECT_NE(o.Err.find("receiver failed: "), std::string::npos) << o.Err;
-    EXPECT_NE(o.Err.find(") in state "), std::string::npos) << o.Err;
+    EXPECT_NE(o.Err.find(") while "), std::string::npos) << "no state in words:\n" << o.Err;
     EXPECT_NE(o.Out.find("0 of 1 ok"), std::string::npos) << o.Out;
 }
 
@@ -178,8 +178,9 @@ TEST(Loop, ZmodemSenderIsGivenItsCloseAfterTheReceiverEnded) {
 TEST(Loop, MissingFileIsReported) {
     TempDir src;
     Outcome o = RunKtx({"loop", "-b", "0", src / "absent.bin"});
-    EXPECT_EQ(o.Status, 1);
-    EXPECT_NE(o.Err.find("cannot read " + (src / "absent.bin")), std::string::npos) << o.Err;
+    EXPECT_EQ(o.Status, 2);
+    EXPECT_NE(o.Err.find("cannot open " + (src / "absent.bin") + ": No such file or directory"), std::string::npos)
+        << o.Err;
 }
 
 }  // namespace

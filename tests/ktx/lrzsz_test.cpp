@@ -66,7 +66,7 @@ INSTANTIATE_TEST_SUITE_P(Ktx, Lrzsz, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<LrzszCase> &i) { return std::string(i.param.Label); });
 
 // rz without -y refuses a file it already has (ZSKIP): that file stays as it
-// was, ktx says so and goes on with the next, and both ends succeed.
+// was, ktx says so and goes on with the next.
 TEST(LrzszZmodem, AFileRzRefusesIsSkippedAndTheBatchGoesOn) {
     if (!Have("rz")) GTEST_SKIP() << "rz (lrzsz) is not installed";
     TempDir src, out;
@@ -76,10 +76,13 @@ TEST(LrzszZmodem, AFileRzRefusesIsSkippedAndTheBatchGoesOn) {
     WriteFile(out / "a.bin", "kept");
     PairOutcome o = RunPair({KtxPath(), "send", "-l", "-", "-P", "zmodem", src / "a.bin", src / "b.bin"}, "",
                             {"rz"}, out.Path(), 40000);
-    ASSERT_EQ(o.StatusA, 0) << o.ErrA << "\nrz:\n" << o.ErrB;
+    // A file skipped is a file not sent: ktx fails, naming it; rz has done all it was to.
+    ASSERT_EQ(o.StatusA, 1) << o.ErrA << "\nrz:\n" << o.ErrB;
     ASSERT_EQ(o.StatusB, 0) << o.ErrA << "\nrz:\n" << o.ErrB;
     // Said at the default level, with the library's reason.
     EXPECT_NE(o.ErrA.find("ktx: skipped a.bin (skipped by the receiver)\n"), std::string::npos) << o.ErrA;
+    EXPECT_NE(o.ErrA.find("ktx: 1 file of 2 not sent: a.bin (skipped by the receiver)\n"), std::string::npos)
+        << o.ErrA;
     EXPECT_NE(o.ErrA.find("ktx: sent b.bin: 5000 bytes in "), std::string::npos) << o.ErrA;
     EXPECT_EQ(o.ErrA.find("held no files"), std::string::npos) << o.ErrA;
     EXPECT_EQ(ReadFile(out / "a.bin"), "kept");
@@ -111,5 +114,73 @@ TEST(LrzszZmodem, AnExistingFileIsKeptUnlessOverwrite) {
             << label << "\n" << o.ErrB;
     }
 }
+
+// A ZMODEM file the receiver holds the first 7000 bytes of (or 7000 other
+// bytes), sent again: continued where either end asks for it (--resume, or
+// lrzsz's -r) and the sender confirms the part; otherwise the part is kept
+// and the file skipped, which fails the sender. Never replaced: no -y anywhere.
+struct ResumeCase {
+    const char *Label;
+    std::vector<std::string> Sender;    // after "ktx send -l - -P zmodem", or an sz command
+    std::vector<std::string> Receiver;  // after "ktx recv -l - -P zmodem -d OUT", or an rz command
+    bool SenderIsKtx, ReceiverIsKtx;
+    bool PartIsTheStart;
+    bool Continued;
+    const char *ReceiverSays;  // a fragment of ktx's receiving end, or ""
+};
+
+void PrintTo(const ResumeCase &c, std::ostream *os) { *os << c.Label; }
+
+class Resume : public ::testing::TestWithParam<ResumeCase> {};
+
+TEST_P(Resume, APartIsContinuedOnlyWhenAskedAndConfirmed) {
+    const ResumeCase &c = GetParam();
+    if (!c.SenderIsKtx && !Have(c.Sender[0])) GTEST_SKIP() << c.Sender[0] << " (lrzsz) is not installed";
+    if (!c.ReceiverIsKtx && !Have(c.Receiver[0])) GTEST_SKIP() << c.Receiver[0] << " (lrzsz) is not installed";
+    TempDir src, out;
+    const std::string whole = RandomBytes(20000, 51);
+    const std::string part = c.PartIsTheStart ? whole.substr(0, 7000) : RandomBytes(7000, 52);
+    WriteFile(src / "a.bin", whole);
+    WriteFile(out / "a.bin", part);
+    std::vector<std::string> sender = c.Sender, receiver = c.Receiver;
+    if (c.SenderIsKtx) {
+        sender.insert(sender.begin(), {KtxPath(), "send", "-l", "-", "-P", "zmodem"});
+        sender.push_back(src / "a.bin");
+    }
+    if (c.ReceiverIsKtx) receiver.insert(receiver.begin(), {KtxPath(), "recv", "-l", "-", "-P", "zmodem", "-d", out.Path()});
+    PairOutcome o = RunPair(sender, src.Path(), receiver, out.Path(), 40000);
+    const std::string both = "sender:\n" + o.ErrA + "\nreceiver:\n" + o.ErrB;
+    EXPECT_EQ(ReadFile(out / "a.bin") == whole, c.Continued) << both;
+    if (!c.Continued) {
+        EXPECT_EQ(ReadFile(out / "a.bin"), part) << both;
+    }
+    EXPECT_EQ(ListDir(out.Path()).size(), 1u) << both;
+    EXPECT_EQ(o.StatusB, 0) << both;
+    if (c.SenderIsKtx) {
+        EXPECT_EQ(o.StatusA, c.Continued ? 0 : 1) << both;
+        if (!c.Continued) {
+            EXPECT_NE(o.ErrA.find("ktx: 1 file of 1 not sent: a.bin (skipped by the receiver)\n"), std::string::npos)
+                << both;
+        }
+    } else {
+        EXPECT_EQ(o.StatusA, 0) << both;
+    }
+    EXPECT_NE(o.ErrB.find(c.ReceiverSays), std::string::npos) << both;
+}
+
+const ResumeCase kResumeCases[] = {
+    {"KtxToKtxResuming", {}, {"--resume"}, true, true, true, true, "ktx: received a.bin: 13000 bytes in "},
+    {"KtxAsksKtxToResume", {"--resume"}, {}, true, true, true, true, "ktx: received a.bin: 13000 bytes in "},
+    {"KtxToKtxNotAsked", {}, {}, true, true, true, false, "ktx: skipped a.bin (exists already)\n"},
+    {"KtxToKtxPartNotTheStart", {}, {"--resume"}, true, true, false, false,
+     "ktx: skipped a.bin (the file here is not the start of the one offered)\n"},
+    {"SzAsksKtxToResume", {"sz", "-q", "-r", "a.bin"}, {}, false, true, true, true,
+     "ktx: received a.bin: 13000 bytes in "},
+    {"KtxAsksRzToResume", {"--resume"}, {"rz", "-q"}, true, false, true, true, ""},
+    {"RzResumesFromKtx", {}, {"rz", "-q", "-r"}, true, false, true, true, ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Ktx, Resume, ::testing::ValuesIn(kResumeCases),
+                         [](const ::testing::TestParamInfo<ResumeCase> &i) { return std::string(i.param.Label); });
 
 }  // namespace

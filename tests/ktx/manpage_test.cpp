@@ -503,9 +503,13 @@ TEST_P(Documents, GiveTheTerminalProgramsTheirCommands) {
     std::string all;
     for (const std::string &l : DocumentLines(GetParam())) all += l + "\n";
     all = Collapse(all);
-    for (const char *piece : {"--send-cmd 'ktx send -l -' --receive-cmd 'ktx recv -l -'", "sz -vv", "rz -vv",
-                             "ktx send -l - -q", "ktx recv -l - -q", "IO-Red.", "Ctrl-T Q"})
+    for (const char *piece : {"--send-cmd 'ktx send -l -' --receive-cmd 'ktx recv -l -'", "sz -vv", "rz -vv -E",
+                             "ktx send -l - -P zmodem", "ktx recv -l - -P xmodem-crc", "IO-Red.",
+                             "pu pname1 YUNYYymodem", "pu pprog1 ktx send -l -", "Ctrl-T Q"})
         EXPECT_TRUE(Contains(all, piece)) << GetParam().Label << " lacks " << piece;
+    // -q would leave minicom's window empty until the transfer ends.
+    for (const char *piece : {"ktx send -l - -q", "ktx recv -l - -q"})
+        EXPECT_FALSE(Contains(all, piece)) << GetParam().Label << " has " << piece;
 }
 
 const Document kDocuments[] = {
@@ -563,13 +567,17 @@ TEST_F(Completion, OffersTheCommandsOfTheHelpFirst) {
 }
 
 // Each command is offered the options it takes: every general option but -l for
-// loop (it makes its own line), the loop options for loop alone; and nothing
-// the help does not list.
+// loop (it makes its own line) and, for send, those the help gives to "recv
+// and loop" alone; the loop options for loop alone; and nothing the help does
+// not list.
 TEST_F(Completion, OffersEachCommandTheOptionsOfTheHelp) {
+    const std::regex receivingOnly("^(?:[a-z]+, )?recv and loop: .*");
     for (const char *cmd : {"send", "recv", "loop"}) {
+        const std::string command = cmd;
         std::set<std::string> want;
         for (const HelpOption &o : help_.Options) {
-            bool takes = o.LoopOnly ? std::string(cmd) == "loop" : !(std::string(cmd) == "loop" && o.Long == "--line");
+            bool takes = o.LoopOnly ? command == "loop" : !(command == "loop" && o.Long == "--line");
+            if (command == "send" && std::regex_match(o.Description, receivingOnly)) takes = false;
             if (!takes) continue;
             want.insert(o.Long);
             if (!o.Short.empty()) want.insert(o.Short);

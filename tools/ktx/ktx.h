@@ -62,6 +62,13 @@ struct Options {
     // destroyed: ZMODEM skips such a file, YMODEM stores it as NAME.1, and an
     // XMODEM receive into an existing FILE is refused before the line is opened.
     bool Overwrite = false;
+    // ZMODEM only (ParZResume, ParZWindow, ParZEscapeCtl): --resume continues a
+    // file the receiver holds part of; --window N is the receiver's buffer
+    // (-1: not given, the library's 0, full streaming); --escape-all escapes
+    // every control character both ways.
+    bool Resume = false;
+    int32_t Window = -1;
+    bool EscapeAll = false;
     // loop only: the simulated line
     int32_t NoisePpm = 0;
     int32_t DropPpm = 0;
@@ -73,6 +80,12 @@ struct Options {
 
 // Prints "ktx: MESSAGE" and the hint to standard error; the caller exits 2.
 int UsageError(const std::string &message);
+
+// Whether a serial line takes the rate (bits per second), and the rates it
+// takes as a list for a message ("50, 75, ... or 4000000"). They are the rates
+// RVX32 sets on every system; anything else it refuses.
+bool LineTakesBaud(int32_t baud);
+std::string LineBauds();
 
 // ---------------------------------------------------------------------------
 // Following a transfer (watch.cpp)
@@ -103,6 +116,7 @@ struct PortWatch {
     std::string SingleName;   // receiver of one file: its name
     bool Announce = false;    // one summary line per finished file
     bool Zmodem = false;      // a ZMODEM transfer: its peer is stopped by ZMODEM's abort
+    bool Overwrite = false;   // -y: said with a file stored under a distinct name
     // Last values seen, to tell a step that moved from one that did not.
     int32_t LastState = 0;
     int32_t LastPacket = 0;
@@ -112,6 +126,11 @@ struct PortWatch {
     bool InFile = false;
     bool PeerStarted = false; // the peer has answered: the transfer has begun
     bool Held = false;        // the last step answered 9999: the sender holds
+    // An XMODEM or YMODEM sender awaiting its start character reads what comes
+    // one byte a step: a ZMODEM receiver's ZRINIT among it sets ZmodemAsked.
+    int32_t LastRxChar = -1;
+    int ZrinitMatched = 0;    // bytes of ZDLE "B01" seen in a row
+    bool ZmodemAsked = false;
     FileRecord Current;
     std::vector<FileRecord> Files;  // finished (or failed) files, in order
     int32_t Result = 0;       // ParErrorCode once idle
@@ -133,12 +152,19 @@ int64_t WatchDone(PortWatch &w);
 // Shows or drops the lines of the message ring, depending on the -v level.
 void DrainMessages(int32_t port);
 
+// "; ktx recv -P zmodem --resume continues it ...": said of a ZMODEM receiver's
+// partial file.
+const char *ResumeHint();
 // The text of a result code ("Retry limit exceeded"); "Unknown result" when none.
 const char *ResultText(int32_t code);
 // The text of a transfer's result in the state it ended in: as ResultText, but
 // a ZMODEM sender's -304 is "Expected ZRINIT not received".
 const char *FailureText(int32_t code, int32_t state);
-// "Retry limit exceeded (-311) in state 213"
+// What a transfer was doing in state, in words ("waiting for the receiver to
+// acknowledge a packet"); "" for a number that is no state.
+const char *StateText(int32_t state);
+// "Retry limit exceeded (-311) while waiting for the receiver to acknowledge a
+// packet", and " (state 213)" after it at -v (or for a state without words).
 std::string DescribeFailure(int32_t code, int32_t state);
 // The library's text of a KT_WHY_* reason ("exists already"); "" for none.
 const char *FileReasonText(int32_t why);
@@ -154,8 +180,9 @@ void ProgressInit(bool quiet);
 bool ProgressShown();  // false with -q: nothing to update, and no size to read for it
 void ProgressUpdate(const FileRecord &f, bool receiving, bool force);
 void ProgressClear();  // before another line is written to standard error
-// "sent data.bin: 65536 bytes in 5.9 s (11.1 kB/s)"
+// "sent data.bin: 65536 bytes in 5.9 s (11.1 kB/s)", shown unless quiet.
 void ProgressFileDone(const FileRecord &f, bool receiving);
+std::string FileDoneLine(const FileRecord &f, bool receiving);  // that line
 // Messages on standard error that keep the progress bar intact.
 void Note(const std::string &line);       // shown unless quiet
 void Complain(const std::string &line);   // always shown
@@ -191,6 +218,9 @@ struct SendList {
     std::string Names;
     std::string Dir;
 };
+// Every path is a file that opens, checked before the line is touched; false
+// (the first that is not named, with the system's reason) otherwise.
+bool CheckSendable(const std::vector<std::string> &paths);
 bool BuildSendList(const std::vector<std::string> &paths, bool batch, SendList *out, std::string *problem);
 
 // The milliseconds a port may sleep between steps: until a byte comes or the
@@ -240,6 +270,20 @@ void RemoveFiles(const std::string &dir, const std::vector<std::string> &names);
 std::vector<std::string> ListFiles(const std::string &dir);  // the names in it, without . and ..
 bool RemoveDir(const std::string &dir);
 bool IsDirectory(const std::string &path);
+// Why path cannot be sent, in the system's words ("No such file or directory",
+// "Is a directory", "Permission denied"), or "" when it is a file that opens.
+std::string UnsendableReason(const std::string &path);
+// Renames from to to, replacing a file there; false when it cannot.
+bool RenameOver(const std::string &from, const std::string &to);
+int ProcessId();
+// A guard of the line against this process being killed (minicom ends its
+// transfer program with SIGKILL, which no handler sees): a child process that
+// waits, and calls onKilled(arg) with this process's memory as it was at the
+// call when this process dies without GuardRelease. The child ignores the stop
+// signals (the tool's own handlers see those) and holds every descriptor it
+// inherits, the line's too. False where there is no such guard (Windows).
+bool GuardStart(void (*onKilled)(void *), void *arg);
+void GuardRelease();  // the process ends by itself: the guard leaves quietly
 int64_t FileSizeOf(const std::string &path);  // -1 when it cannot be read
 bool ReadWholeFile(const std::string &path, std::string *bytes);
 std::string BaseName(const std::string &path);

@@ -103,9 +103,11 @@ void DriveBoth(LoopRun &run, PortWatch &tx, PortWatch &rx) {
     int32_t timeoutS = run.Opt->Timeout < 0 ? kDefaultTimeoutS : run.Opt->Timeout;
     for (;;) {
         if (int sig = StopSignal()) {
-            int64_t done = rx.InFile ? WatchDone(rx) : 0;
             ktAbort(kTx);
             ktAbort(kRx);
+            // Read once the abort has closed the file: a ZMODEM receiver
+            // gathers data in memory for one write of many subpackets.
+            int64_t done = rx.InFile ? WatchDone(rx) : 0;
             CancelPeer(kTx, tx.Zmodem);
             CancelPeer(kRx, rx.Zmodem);
             std::string what = sig == 2 ? "interrupted" : "stopped by signal " + std::to_string(sig);
@@ -255,6 +257,7 @@ int RunLoop(const Options &o) {
     for (const SentFile &s : files)
         if (!o.Dir.empty() && !o.Overwrite && FileSizeOf(JoinPath(o.Dir, s.Name)) >= 0)
             return UsageError("'" + JoinPath(o.Dir, s.Name) + "' exists; --overwrite (-y) replaces it");
+    if (!CheckSendable(paths)) return kExitUsage;
     for (SentFile &s : files) {
         if (!ReadWholeFile(s.Path, &s.Bytes) || FileSizeOf(s.Path) < 0) {
             Complain("cannot read " + s.Path);

@@ -77,6 +77,12 @@ const char kHelp[] =
     "                          of its name. Without it none is replaced: ZMODEM skips such\n"
     "                          a file, YMODEM stores it as NAME.1, and an XMODEM FILE that\n"
     "                          exists is refused before the line is opened\n"
+    "      --resume            zmodem: continue a file the receiver holds part of, once the\n"
+    "                          sender has confirmed the part (send: ask for it; recv: do it)\n"
+    "      --window N          zmodem, recv and loop: bytes the sender may send ahead of the\n"
+    "                          receiver's answer, 256 to 65535 (default 0: no limit)\n"
+    "      --escape-all        zmodem: escape every control character both ways, for a line\n"
+    "                          that eats some of them\n"
     "  -v, --verbose           show the library's messages; -vv, -vvv for packet detail\n"
     "      --log FILE          write the library's diagnostic log to FILE\n"
     "  -q, --quiet             no progress, no summary: only failures are reported\n"
@@ -95,9 +101,10 @@ const char kHelp[] =
     "terminal, a plain line every 2 seconds otherwise.\n"
     "\n"
     "Exit status: 0 success, 1 a transfer failed, 2 bad usage, 128+N stopped by\n"
-    "signal N (130 for Ctrl-C). A partly received file is kept. A file skipped (by\n"
-    "the receiver, or refused by name, size or an existing file) is reported with its\n"
-    "reason and does not fail the transfer.\n"
+    "signal N (130 for Ctrl-C). A partly received file is kept. A file the receiver\n"
+    "skipped is not sent: send names it and exits with 1. A file recv refuses (by\n"
+    "name, size or an existing file) is reported with its reason and does not fail\n"
+    "the transfer.\n"
     "\n"
     "Examples:\n"
     "  ktx send -l /dev/ttyUSB0 firmware.bin notes.txt\n"
@@ -117,6 +124,9 @@ enum LongOnly {
     OptInsert,
     OptLatency,
     OptSeed,
+    OptResume,
+    OptWindow,
+    OptEscapeAll,
 };
 
 const option kLongOptions[] = {
@@ -133,6 +143,9 @@ const option kLongOptions[] = {
     {"log", required_argument, nullptr, OptLog},
     {"quiet", no_argument, nullptr, 'q'},
     {"overwrite", no_argument, nullptr, 'y'},
+    {"resume", no_argument, nullptr, OptResume},
+    {"window", required_argument, nullptr, OptWindow},
+    {"escape-all", no_argument, nullptr, OptEscapeAll},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {"noise", required_argument, nullptr, OptNoise},
@@ -236,6 +249,13 @@ int Parse(int argc, char **argv, Options *o, Given *g) {
                 break;
             case 'q': o->Quiet = true; break;
             case 'y': o->Overwrite = true; break;
+            case OptResume: o->Resume = true; break;
+            case OptWindow:
+                if (!ParseNumber(arg, 0, 65535, &n) || (n > 0 && n < 256))
+                    return UsageError(std::string("bad --window '") + arg + "' (0, or 256 to 65535 bytes)");
+                o->Window = n;
+                break;
+            case OptEscapeAll: o->EscapeAll = true; break;
             case 'h': g->Help = true; break;
             case 'V': g->Version = true; break;
             case OptNoise:
@@ -287,6 +307,26 @@ const Protocol *FindProtocol(const std::string &name) {
 
 const Protocol &DefaultProtocol() { return kProtocols[3]; }
 
+namespace {
+const int32_t kLineBauds[] = {50,     75,      110,     134,     150,     200,     300,     600,
+                              1200,   1800,    2400,    4800,    9600,    19200,   38400,   57600,
+                              115200, 230400,  460800,  500000,  576000,  921600,  1000000, 1152000,
+                              1500000, 2000000, 2500000, 3000000, 3500000, 4000000};
+}  // namespace
+
+bool LineTakesBaud(int32_t baud) {
+    for (int32_t b : kLineBauds)
+        if (b == baud) return true;
+    return false;
+}
+
+std::string LineBauds() {
+    const size_t n = sizeof kLineBauds / sizeof kLineBauds[0];
+    std::string list;
+    for (size_t i = 0; i < n; i++) list += (i == 0 ? "" : i + 1 == n ? " or " : ", ") + std::to_string(kLineBauds[i]);
+    return list;
+}
+
 int UsageError(const std::string &message) {
     std::fprintf(stderr, "ktx: %s\nTry 'ktx --help' for more.\n", message.c_str());
     return kExitUsage;
@@ -323,6 +363,15 @@ int main(int argc, char **argv) {
 
     if (o.Cmd != CmdLoop && given.Loop) return UsageError("--noise, --drop, --insert, --latency and --seed are for loop");
     if (o.Cmd != CmdLoop && o.BaudGiven && o.Baud == 0) return UsageError("a baud rate of 0 means an unpaced line: loop only");
+    // Refused here, not by the device once opened: the line is not touched.
+    if ((o.Cmd == CmdSend || o.Cmd == CmdRecv) && o.BaudGiven && !LineTakesBaud(o.Baud))
+        return UsageError("a serial line does not take " + std::to_string(o.Baud) + " baud; it takes " + LineBauds());
+    if (o.Cmd != CmdPorts && (o.Resume || o.Window >= 0 || o.EscapeAll) && o.Proto->Batch != KT_ZMODEM) {
+        const char *option = o.Resume ? "--resume" : o.Window >= 0 ? "--window" : "--escape-all";
+        return UsageError(std::string(option) + " is for ZMODEM: add -P zmodem");
+    }
+    if (o.Cmd == CmdSend && o.Window >= 0)
+        return UsageError("--window is the receiver's: give it to ktx recv (the sender keeps to what it announces)");
     switch (o.Cmd) {
         case CmdSend: return RunSend(o);
         case CmdRecv: return RunRecv(o);

@@ -139,15 +139,15 @@ void ProgressClear() {
     g_BarShown = false;
 }
 
-void ProgressFileDone(const FileRecord &f, bool receiving) {
-    if (g_Quiet) return;
+void ProgressFileDone(const FileRecord &f, bool receiving) { Note(FileDoneLine(f, receiving)); }
+
+std::string FileDoneLine(const FileRecord &f, bool receiving) {
     double seconds = f.EndMs > f.StartMs ? static_cast<double>(f.EndMs - f.StartMs) / 1000.0 : 0.0;
     std::string line = std::string(receiving ? "received " : "sent ") + Printable(BaseName(f.Name)) + ": " +
                        CountOf(f.Done, "byte", "bytes") + " in " + FormatSeconds(seconds);
     if (seconds > 0 && f.Done > 0) line += " (" + FormatRate(static_cast<double>(f.Done) / seconds) + ")";
-    // A YMODEM file stored under a distinct name: the name shown is that one.
     if (f.Reason != 0) line += "; " + std::string(FileReasonText(f.Reason));
-    Note(line);
+    return line;
 }
 
 void Note(const std::string &line) {

@@ -1,8 +1,9 @@
 // send and recv: one port, one line, one transfer.
 //
-//   open the line (rvxOpen) -> serve port 0 (ktAcquire) -> directory -> arm
-//   -> step until idle, waiting on the line between steps that did not move
-//   -> report -> ktRelease -> rvxClose (which restores the line's settings)
+//   check the files -> open the line (rvxOpen) -> start the guard -> serve
+//   port 0 (ktAcquire) -> directory -> arm -> step until idle, waiting on the
+//   line between steps that did not move -> report, settle the XMODEM file
+//   -> ktRelease -> release the guard -> rvxClose (which restores the line)
 #include <cstdio>
 #include <string>
 
@@ -64,39 +65,113 @@ int OpenLine(const Options &o) {
     return rc;
 }
 
+// An XMODEM receive goes into a temporary file beside FILE, which takes FILE's
+// name only once data came: a transfer that never began creates nothing, and
+// with --overwrite an existing FILE is replaced by a whole file only. (The
+// library creates the file it is given before it asks for the first packet.)
+struct SingleTarget {
+    bool Active = false;
+    std::string Target;    // the FILE given, in -d's directory
+    std::string Temp;      // what the library writes meanwhile, beside it
+    bool Existed = false;  // Target was there (so --overwrite was given)
+    bool Settled = false;  // Temp has been renamed or removed
+};
+
+struct Transfer {
+    const Options *Opt = nullptr;
+    bool Sending = false;
+    bool Zmodem = false;
+    std::string DirText, Names, Dir;
+    size_t Listed = 0;  // send: the files named
+    SingleTarget Single;
+    PortWatch Watch;
+};
+
+// Settles the temporary file of a single file that did not arrive whole and
+// says what is left: a part is kept under FILE unless that would replace an
+// existing file; with nothing received, FILE is as it was.
+std::string SettleUnfinished(SingleTarget &t) {
+    t.Settled = true;
+    const int64_t size = FileSizeOf(t.Temp);
+    const std::string name = Printable(t.Target);
+    if (size > 0 && !t.Existed) {
+        if (RenameOver(t.Temp, t.Target)) return KeptFile(t.Target, size);
+        return KeptFile(t.Temp, size);
+    }
+    std::remove(t.Temp.c_str());
+    if (size > 0) return "the " + CountOf(size, "byte", "bytes") + " received were removed and " + name + " is as it was";
+    return "nothing received; " + name + (t.Existed ? " is as it was" : " was not created");
+}
+
+// What a receive that did not end well left of the file it ended in (f, with
+// its bytes kept in Done; null when it was in none), as a clause of the failure
+// line, or "".
+std::string LeftBehind(Transfer &t, const FileRecord *f) {
+    if (t.Sending) return "";
+    if (t.Single.Active) return t.Single.Settled ? "" : SettleUnfinished(t.Single);
+    if (!f) return "";
+    const int64_t onDisk = FileSizeOf(f->Path);
+    if (onDisk < 0) return "";
+    std::string line = KeptLine(*f);
+    if (t.Zmodem && onDisk > 0) line += ResumeHint();
+    return line;
+}
+
 // Ends what the signal interrupted: the library's transfer, the peer's (CAN), and
 // says what is left on disk.
-int Interrupted(PortWatch &w, int sig) {
-    int64_t done = w.InFile ? WatchDone(w) : 0;
+int Interrupted(Transfer &t, int sig) {
+    PortWatch &w = t.Watch;
+    // The abort closes the file, and only then is all of it on disk: a ZMODEM
+    // receiver gathers data for one write of many subpackets.
     ktAbort(w.Port);
+    FileRecord current = w.Current;
+    current.Done = w.InFile ? WatchDone(w) : 0;
     CancelPeer(w.Port, w.Zmodem);
     ProgressClear();
     std::string what = sig == 2 ? "interrupted" : "stopped by signal " + std::to_string(sig);
-    if (!w.Sending && w.InFile && FileSizeOf(w.Current.Path) >= 0)
-        what += "; " + KeptFile(w.Current.Path, done);
+    const std::string left = LeftBehind(t, w.InFile ? &current : nullptr);
+    if (!left.empty())
+        what += "; " + left;
     else if (w.Sending && w.InFile)
         what += " while sending " + Printable(w.Current.Name);
     Complain(what);
     return 128 + sig;
 }
 
+// A YMODEM batch whose files the receiver all confirmed, ending without the
+// answer to its end-of-batch packet: lrzsz's receivers on a tty lose the last
+// byte they write before they exit, and that is the one. Nothing is missing.
+bool OnlyTheEndWentUnanswered(const Transfer &t) {
+    const PortWatch &w = t.Watch;
+    if (!w.Sending || !w.Batch || t.Zmodem || w.Result != KT_TIMED_OUT || w.ResultState != KT_TX_AWAIT_ACK)
+        return false;
+    if (w.Files.empty() || w.Files.back().Event != KT_FILE_DONE) return false;
+    return ktGetParameter(kPort, ParFilesDone) == static_cast<int32_t>(t.Listed);
+}
+
 // Steps the port until the transfer ends. timeoutMs > 0 bounds the wait for the
 // peer to begin; once it has, the library's own deadlines take over.
-int Drive(PortWatch &w, int32_t timeoutMs) {
+int Drive(Transfer &t, int32_t timeoutMs) {
+    PortWatch &w = t.Watch;
     const uint64_t armed = NowMs();
     uint64_t lastProgress = 0;
+    bool hinted = false;
     for (;;) {
-        if (int sig = StopSignal()) return Interrupted(w, sig);
+        if (int sig = StopSignal()) return Interrupted(t, sig);
         bool moved = WatchStep(w);
+        if (w.ZmodemAsked && !hinted) {
+            hinted = true;
+            Complain("the receiver asks for ZMODEM (it sent ZRINIT): ktx send -P zmodem speaks it; waiting on "
+                     "in case it falls back");
+        }
         if (w.Idle) break;
         if (!w.PeerStarted && timeoutMs > 0 && NowMs() - armed >= static_cast<uint64_t>(timeoutMs)) {
             ktAbort(w.Port);
             CancelPeer(w.Port, w.Zmodem);
             std::string line = "transfer failed: nothing started within " + std::to_string(timeoutMs / 1000) +
                                " s (--timeout)";
-            // A single-file receiver creates its file before it asks.
-            if (!w.Sending && w.InFile && FileSizeOf(w.Current.Path) >= 0)
-                line += "; " + KeptFile(w.Current.Path, FileSizeOf(w.Current.Path));
+            const std::string left = LeftBehind(t, nullptr);
+            if (!left.empty()) line += "; " + left;
             Complain(line);
             return kExitFailed;
         }
@@ -121,14 +196,19 @@ int Drive(PortWatch &w, int32_t timeoutMs) {
     }
     ProgressClear();
     if (w.Result == 0) return kExitOk;
+    if (OnlyTheEndWentUnanswered(t)) {
+        Note("note: every file was confirmed, but the receiver did not answer the end of the batch");
+        return kExitOk;
+    }
     std::string line = "transfer failed: " + DescribeFailure(w.Result, w.ResultState);
     // The file the transfer ended in, if it ended in one.
     const FileRecord *f = w.Files.empty() ? nullptr : &w.Files.back();
-    if (f && f->AtEnd && f->Event != KT_FILE_DONE && f->Event != KT_FILE_SKIPPED) {
-        if (w.Sending)
-            line += ", file " + Printable(f->Name);
-        else if (FileSizeOf(f->Path) >= 0)
-            line += "; " + KeptLine(*f);
+    const bool inFile = f && f->AtEnd && f->Event != KT_FILE_DONE && f->Event != KT_FILE_SKIPPED;
+    const std::string left = LeftBehind(t, inFile ? f : nullptr);
+    if (!left.empty()) {
+        line += "; " + left;
+    } else if (inFile && w.Sending) {
+        line += ", file " + Printable(f->Name);
     } else if (w.Result == KT_CANNOT_OPEN_FILE) {
         char buf[1100];
         int32_t n = ktGetFileName(w.Port, buf, sizeof buf);
@@ -138,49 +218,99 @@ int Drive(PortWatch &w, int32_t timeoutMs) {
     return kExitFailed;
 }
 
+// A sender's files that the receiver skipped were not sent: named, and the
+// status is a failure.
+int ReportSkipped(const Transfer &t) {
+    std::string names;
+    int64_t count = 0;
+    for (const FileRecord &f : t.Watch.Files) {
+        if (f.Event != KT_FILE_SKIPPED) continue;
+        names += (count++ ? ", " : "") + Printable(f.Name) + " (" + FileReasonText(f.Reason) + ")";
+    }
+    if (count == 0) return kExitOk;
+    Complain(CountOf(count, "file", "files") + " of " + std::to_string(t.Listed) + " not sent: " + names);
+    return kExitFailed;
+}
+
+// What the guard knows when this process is killed: its memory as it was when
+// the line had just been opened, before the transfer began.
+Transfer g_Guarded;
+
+// The guard's work once the tool has been killed (minicom does that with
+// SIGKILL): the peer is told to stop, the XMODEM file settled, the line's
+// settings restored, as Ctrl-C would have done.
+void OnKilled(void *) {
+    CancelPeer(kPort, g_Guarded.Zmodem);
+    std::string line = "killed: the transfer was cancelled on the line";
+    if (g_Guarded.Single.Active && FileSizeOf(g_Guarded.Single.Temp) >= 0)
+        line += "; " + SettleUnfinished(g_Guarded.Single);
+    rvxClose(kPort);
+    Complain(line);
+}
+
+// Arms the served port, drives the transfer and settles what it leaves.
+int TransferOnPort(Transfer &t) {
+    const Options &o = *t.Opt;
+    DrainMessages(kPort);
+    if (!t.DirText.empty()) ktSetString(kPort, StrDirectory, t.DirText.c_str());
+    const Protocol &p = *o.Proto;
+    PortWatch &w = t.Watch;
+    if (t.Sending) {
+        ktStartTx(kPort, t.Names.c_str(), p.OneK, p.Batch);
+        WatchBegin(w, kPort, true, p.Batch != 0, t.Dir, "", true);
+    } else {
+        ktStartRx(kPort, p.Batch ? "" : t.Names.c_str(), p.Start, p.Batch);
+        WatchBegin(w, kPort, false, p.Batch != 0, t.Dir, t.Single.Active ? BaseName(t.Single.Target) : "", true);
+        // Shown by its own name, followed on disk where the library writes it.
+        if (t.Single.Active) w.Current.Path = t.Single.Temp;
+    }
+    w.Overwrite = o.Overwrite;
+    int32_t timeoutMs = 0;
+    if (o.Timeout > 0)
+        timeoutMs = o.Timeout * 1000;
+    else if (o.Timeout < 0 && !t.Sending)
+        timeoutMs = kRecvDefaultTimeoutS * 1000;  // the sender has the library's start timeout
+
+    int status = Drive(t, timeoutMs);
+    if (status == kExitOk && t.Single.Active && !t.Single.Settled) {
+        t.Single.Settled = true;
+        if (!RenameOver(t.Single.Temp, t.Single.Target)) {
+            Complain("cannot rename " + Printable(t.Single.Temp) + " to " + Printable(t.Single.Target) +
+                     "; the file received is " + Printable(t.Single.Temp));
+            status = kExitFailed;
+        }
+    }
+    // The library's totals: a batch whose files were all skipped held files.
+    const int32_t offered = ktGetParameter(kPort, ParFilesDone) + ktGetParameter(kPort, ParFilesSkipped) +
+                            ktGetParameter(kPort, ParFilesIncomplete);
+    if (status == kExitOk && offered == 0) Note(p.Batch ? "the batch held no files" : "no file");
+    if (status == kExitOk && t.Sending) status = ReportSkipped(t);
+    DrainMessages(kPort);
+    return status;
+}
+
 // Common frame of send and recv around the arming call.
-int RunOne(const Options &o, bool sending, const std::string &dirText, const std::string &names,
-           const std::string &dirForPaths) {
+int RunOne(Transfer &t) {
+    const Options &o = *t.Opt;
     InstallStopHandlers();
     TightenSleeps();
     ProgressInit(o.Quiet);
     if (!ApplyLibrarySettings(o)) return kExitUsage;
     if (OpenLine(o) != 0) return StopSignal() ? 128 + StopSignal() : kExitFailed;
+    g_Guarded = t;
+    GuardStart(OnKilled, nullptr);
+    int status = kExitFailed;
     int32_t rc = ktAcquire(kPort, kPort);
     if (rc != 0) {
         Complain(std::string("cannot start the library: ") + ResultText(rc));
-        rvxClose(kPort);
-        return kExitFailed;
-    }
-    DrainMessages(kPort);
-    if (!dirText.empty()) ktSetString(kPort, StrDirectory, dirText.c_str());
-
-    const Protocol &p = *o.Proto;
-    PortWatch w;
-    if (sending) {
-        ktStartTx(kPort, names.c_str(), p.OneK, p.Batch);
-        WatchBegin(w, kPort, true, p.Batch != 0, dirForPaths, "", true);
     } else {
-        ktStartRx(kPort, p.Batch ? "" : names.c_str(), p.Start, p.Batch);
-        WatchBegin(w, kPort, false, p.Batch != 0, dirForPaths, names, true);
+        status = TransferOnPort(t);
+        ktRelease();
     }
-    int32_t timeoutMs = 0;
-    if (o.Timeout > 0)
-        timeoutMs = o.Timeout * 1000;
-    else if (o.Timeout < 0 && !sending)
-        timeoutMs = kRecvDefaultTimeoutS * 1000;  // the sender has the library's start timeout
-
-    int status = Drive(w, timeoutMs);
-    // The library's totals: a batch whose files were all skipped held files.
-    const int32_t offered = ktGetParameter(kPort, ParFilesDone) + ktGetParameter(kPort, ParFilesSkipped) +
-                            ktGetParameter(kPort, ParFilesIncomplete);
-    if (status == kExitOk && offered == 0) Note(p.Batch ? "the batch held no files" : "no file");
-    DrainMessages(kPort);
-    ktRelease();
+    GuardRelease();
     rvxClose(kPort);
     return status;
 }
-
 }  // namespace
 
 std::string Packet0Name(const std::string &path) {
@@ -233,6 +363,9 @@ bool ApplyLibrarySettings(const Options &o) {
     // ktx sleeps on the line between steps; a yield after each would only cost.
     ktSetParameter(kPort, ParStepYield, 0);
     ktSetParameter(kPort, ParExisting, o.Overwrite ? KT_EXISTING_REPLACE : KT_EXISTING_KEEP);
+    if (o.Resume) ktSetParameter(kPort, ParZResume, 1);
+    if (o.Window >= 0) ktSetParameter(kPort, ParZWindow, o.Window);
+    if (o.EscapeAll) ktSetParameter(kPort, ParZEscapeCtl, 1);
     if (!o.LogFile.empty() && ktSetString(kPort, StrLogFile, o.LogFile.c_str()) <= 0) {
         Complain("cannot create the log file " + o.LogFile);
         return false;
@@ -256,6 +389,16 @@ void CancelPeer(int32_t port, bool zmodem) {
         rvxRxFlush(port);  // the peer may still be sending: don't let it wake us
         if (rvxWait(port, 10) < 0) break;
     }
+}
+
+bool CheckSendable(const std::vector<std::string> &paths) {
+    for (const std::string &path : paths) {
+        const std::string why = UnsendableReason(path);
+        if (why.empty()) continue;
+        Complain("cannot open " + Printable(path) + ": " + why);
+        return false;
+    }
+    return true;
 }
 
 bool BuildSendList(const std::vector<std::string> &paths, bool batch, SendList *out, std::string *problem) {
@@ -308,8 +451,17 @@ int RunSend(const Options &o) {
     SendList list;
     std::string problem;
     if (!BuildSendList(paths, p.Batch != 0, &list, &problem)) return UsageError(problem);
+    if (!CheckSendable(paths)) return kExitUsage;
     if (p.Batch) WarnAboutBatchNames(paths);
-    return RunOne(o, true, list.DirText, list.Names, list.Dir);
+    Transfer t;
+    t.Opt = &o;
+    t.Sending = true;
+    t.Zmodem = p.Batch == KT_ZMODEM;
+    t.DirText = list.DirText;
+    t.Names = list.Names;
+    t.Dir = list.Dir;
+    t.Listed = paths.size();
+    return RunOne(t);
 }
 
 int RunRecv(const Options &o) {
@@ -335,10 +487,27 @@ int RunRecv(const Options &o) {
         // here, before the line is opened, unless asked for.
         if (!o.Overwrite && FileSizeOf(path) >= 0)
             return UsageError("'" + Printable(path) + "' exists; --overwrite (-y) replaces it");
+        if (IsDirectory(path)) return UsageError("'" + Printable(path) + "' is a directory");
     }
     std::string dirText;
     if (!LibraryDirectory(dir, &dirText)) return UsageError("'" + dir + "': directory longer than 126 characters");
-    return RunOne(o, false, dirText, name, dir);
+    Transfer t;
+    t.Opt = &o;
+    t.Zmodem = p.Batch == KT_ZMODEM;
+    t.DirText = dirText;
+    t.Dir = dir;
+    if (!p.Batch) {
+        SingleTarget &single = t.Single;
+        single.Active = true;
+        single.Target = JoinPath(dir, name);
+        single.Existed = FileSizeOf(single.Target) >= 0;
+        // The library takes names of up to 64 characters; the process id keeps
+        // two receives into one directory apart.
+        const std::string temp = (".ktx-" + std::to_string(ProcessId()) + "-" + name).substr(0, kRxNameLimit);
+        single.Temp = JoinPath(dir, temp);
+        t.Names = temp;
+    }
+    return RunOne(t);
 }
 
 }  // namespace ktx

@@ -1,8 +1,10 @@
 // The operating-system calls of the tool that read the same on every system; the
 // rest are in sys_posix.cpp and sys_win32.cpp.
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include <sys/stat.h>
@@ -44,6 +46,18 @@ void RemoveFiles(const std::string &dir, const std::vector<std::string> &names) 
 bool IsDirectory(const std::string &path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0 && (st.st_mode & S_IFMT) == S_IFDIR;
+}
+
+std::string UnsendableReason(const std::string &path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return std::strerror(errno);
+    if ((st.st_mode & S_IFMT) == S_IFDIR) return std::strerror(EISDIR);
+    // A FIFO or a device has no size to announce, and may never end.
+    if ((st.st_mode & S_IFMT) != S_IFREG) return "not a regular file";
+    FILE *f = std::fopen(path.c_str(), "rb");
+    if (!f) return std::strerror(errno);
+    std::fclose(f);
+    return "";
 }
 
 int64_t FileSizeOf(const std::string &path) {

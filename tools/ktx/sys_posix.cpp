@@ -1,10 +1,13 @@
 // The operating-system calls of the tool that differ by system: POSIX.
+#include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 
 #include <dirent.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
 #if defined(__linux__)
 #include <sys/prctl.h>
 #endif
@@ -79,6 +82,61 @@ std::vector<std::string> ListFiles(const std::string &dir) {
 }
 
 bool RemoveDir(const std::string &dir) { return rmdir(dir.c_str()) == 0; }
+
+bool RenameOver(const std::string &from, const std::string &to) { return std::rename(from.c_str(), to.c_str()) == 0; }
+
+int ProcessId() { return static_cast<int>(getpid()); }
+
+namespace {
+int g_GuardPipe = -1;  // the write end; the guard reads the other
+pid_t g_Guard = -1;
+}  // namespace
+
+bool GuardStart(void (*onKilled)(void *), void *arg) {
+    int fds[2];
+    if (pipe(fds) != 0) return false;
+    fflush(nullptr);  // nothing buffered twice
+    pid_t pid = fork();
+    if (pid < 0) {
+        close(fds[0]);
+        close(fds[1]);
+        return false;
+    }
+    if (pid == 0) {
+        close(fds[1]);
+        struct sigaction ign {};
+        ign.sa_handler = SIG_IGN;
+        sigemptyset(&ign.sa_mask);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT}) sigaction(sig, &ign, nullptr);
+        // A byte: the tool ends by itself. End of file without one: it died.
+        char c = 0;
+        ssize_t n;
+        do {
+            n = read(fds[0], &c, 1);
+        } while (n < 0 && errno == EINTR);
+        if (n != 1) onKilled(arg);
+        _exit(0);
+    }
+    close(fds[0]);
+    g_GuardPipe = fds[1];
+    g_Guard = pid;
+    return true;
+}
+
+void GuardRelease() {
+    if (g_Guard < 0) return;
+    const char done = 'q';
+    ssize_t n;
+    do {
+        n = write(g_GuardPipe, &done, 1);
+    } while (n < 0 && errno == EINTR);
+    close(g_GuardPipe);
+    int status = 0;
+    while (waitpid(g_Guard, &status, 0) < 0 && errno == EINTR) {
+    }
+    g_GuardPipe = -1;
+    g_Guard = -1;
+}
 
 bool IsSeparator(char c) { return c == '/'; }
 

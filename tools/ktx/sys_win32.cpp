@@ -65,6 +65,21 @@ std::vector<std::string> ListFiles(const std::string &dir) {
 
 bool RemoveDir(const std::string &dir) { return _rmdir(dir.c_str()) == 0; }
 
+bool RenameOver(const std::string &from, const std::string &to) {
+    return MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+}
+
+int ProcessId() { return static_cast<int>(GetCurrentProcessId()); }
+
+// No fork: a process ended from outside (TerminateProcess) goes unguarded.
+bool GuardStart(void (*onKilled)(void *), void *arg) {
+    (void)onKilled;
+    (void)arg;
+    return false;
+}
+
+void GuardRelease() {}
+
 bool IsSeparator(char c) { return c == '/' || c == '\\'; }
 
 // A drive letter ("C:") counts as well as a leading separator.

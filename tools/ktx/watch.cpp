@@ -40,6 +40,64 @@ constexpr ResultEntry kResults[] = {KT_RESULT_CODES(KTX_RESULT_ENTRY_)};
 constexpr const char *kReasonTexts[] = {KT_FILE_REASONS(KTX_REASON_TEXT_)};
 #undef KTX_REASON_TEXT_
 
+// Every state of a transfer in words: what the end was doing, for every line
+// that names a state ("... while waiting for the receiver to start").
+struct StateEntry {
+    int32_t State;
+    const char *Text;
+};
+constexpr StateEntry kStates[] = {
+    {KT_TX_BEGIN, "starting to send"},
+    {KT_TX_OPEN, "opening the next file to send"},
+    {KT_TX_AWAIT_START, "waiting for the receiver to start"},
+    {KT_TX_FIRST_PACKET, "beginning a file"},
+    {KT_TX_LOAD, "reading the file into a packet"},
+    {KT_TX_SEND_EOT, "sending the end of the file (EOT)"},
+    {KT_TX_AWAIT_EOT_ACK, "waiting for the receiver to acknowledge the end of the file"},
+    {KT_TX_PACKET_SETUP, "preparing a packet"},
+    {KT_TX_SEND_HEADER, "sending a packet's header"},
+    {KT_TX_CLEAR_CHECK, "preparing a packet's check value"},
+    {KT_TX_SEND_DATA, "sending a packet's data"},
+    {KT_TX_SEND_CHECK, "sending a packet's check value"},
+    {KT_TX_AWAIT_ACK, "waiting for the receiver to acknowledge a packet"},
+    {KT_TX_ACKED, "taking the receiver's acknowledgement"},
+    {KT_TX_NEXT, "moving on to the next packet"},
+    {KT_RX_BEGIN, "starting to receive"},
+    {KT_RX_SEND_NCG, "asking the sender to start"},
+    {KT_RX_AWAIT_FIRST, "waiting for the sender's first packet"},
+    {KT_RX_OPEN, "creating the file"},
+    {KT_RX_FIRST_PACKET, "beginning a file"},
+    {KT_RX_PACKET_SETUP, "waiting for the next packet"},
+    {KT_RX_STORE, "writing a packet to the file"},
+    {KT_RX_AWAIT_HEADER, "waiting for a packet"},
+    {KT_RX_READ_DATA, "reading a packet's data"},
+    {KT_RX_READ_BLOCK, "reading a packet's block number"},
+    {KT_RX_READ_COMPLEMENT, "reading a packet's block number complement"},
+    {KT_RX_READ_CHECK1, "reading a packet's check value"},
+    {KT_RX_READ_CHECK2, "reading a packet's check value"},
+    {KT_RX_VERIFY, "checking a packet"},
+    {KT_ZTX_BEGIN, "starting to send"},
+    {KT_ZTX_INIT, "waiting for the receiver to start"},
+    {KT_ZTX_FILE, "offering the next file (ZFILE)"},
+    {KT_ZTX_AWAIT_RPOS, "waiting for the receiver to take or skip the file (ZRPOS, ZSKIP)"},
+    {KT_ZTX_DATA, "sending the file's data"},
+    {KT_ZTX_AWAIT_ACK, "waiting for the receiver to acknowledge data (ZACK)"},
+    {KT_ZTX_EOF, "waiting for the receiver to confirm the end of the file (ZEOF)"},
+    {KT_ZTX_FIN, "ending the session (ZFIN)"},
+    {KT_ZTX_SINIT, "waiting for the receiver to take the escaping asked (ZSINIT)"},
+    {KT_ZTX_CRC, "answering the receiver's check of its part of the file (ZCRC)"},
+    {KT_ZRX_BEGIN, "starting to receive"},
+    {KT_ZRX_INIT, "asking the sender to start (ZRINIT)"},
+    {KT_ZRX_AWAIT_FRAME, "waiting for the sender's next file or its end (ZFILE, ZFIN)"},
+    {KT_ZRX_FILE_INFO, "reading a file's name and size (ZFILE)"},
+    {KT_ZRX_AWAIT_DATA, "waiting for the file's data (ZDATA)"},
+    {KT_ZRX_DATA, "receiving the file's data"},
+    {KT_ZRX_FIN, "ending the session (ZFIN)"},
+    {KT_ZRX_SINIT, "reading the sender's escaping (ZSINIT)"},
+    {KT_ZRX_COMMAND, "refusing a command from the line (ZCOMMAND)"},
+    {KT_ZRX_CHECK, "checking the part of the file here before resuming (ZCRC)"},
+};
+
 std::string CurrentFileName(int32_t port) {
     char name[1100];
     int32_t n = ktGetFileName(port, name, sizeof name);
@@ -101,17 +159,60 @@ void FollowData(PortWatch &w, int32_t state, int32_t packet, uint32_t counter, u
     DataBegins(w, counter, now);
 }
 
+// The name a YMODEM file would have had that the library stored under a
+// distinct one: NAME for NAME.1, NAME.2, ...
+std::string NameBeforeSuffix(const std::string &name) {
+    size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return name;
+    for (size_t i = dot + 1; i < name.size(); i++)
+        if (name[i] < '0' || name[i] > '9') return name;
+    return name.substr(0, dot);
+}
+
 void Announce(const PortWatch &w, const FileRecord &f) {
     if (!w.Announce) return;
     const std::string name = Printable(BaseName(f.Name));
     switch (f.Event) {
-        case KT_FILE_DONE: ProgressFileDone(f, !w.Sending); break;
+        case KT_FILE_DONE:
+            if (!w.Sending && f.Reason == KT_WHY_RENAMED) {
+                // Kept apart from a file of the name it came with: here before
+                // (-y replaces those), or an earlier file of this batch.
+                const std::string first = Printable(NameBeforeSuffix(BaseName(f.Name)));
+                Note(FileDoneLine(f, true) + "; stored as " + name + " because " +
+                     (w.Overwrite ? "an earlier file of this batch is " + first
+                                  : first + " exists (it is kept; -y replaces it)"));
+                break;
+            }
+            ProgressFileDone(f, !w.Sending);
+            break;
         case KT_FILE_SKIPPED: Note("skipped " + name + " (" + FileReasonText(f.Reason) + ")"); break;
         case KT_FILE_INCOMPLETE:
             // Where the transfer fails with it, its failure line says it.
-            if (!f.AtEnd || ktGetParameter(w.Port, ParErrorCode) == 0) Complain("incomplete " + name + ": " + KeptLine(f));
+            if (!f.AtEnd || ktGetParameter(w.Port, ParErrorCode) == 0)
+                Complain("incomplete " + name + ": " + KeptLine(f) +
+                         (w.Zmodem && !w.Sending && f.Done > 0 ? ResumeHint() : ""));
             break;
         default: break;
+    }
+}
+
+// A ZMODEM receiver's ZRINIT, a hex header (ZPAD ZPAD ZDLE 'B' and the type
+// 01 in hex), reaching an XMODEM or YMODEM sender that awaits its start
+// character. That state reads at most one byte a step, so each change of the
+// last byte read is a byte that came; ZDLE "B01" has no byte twice in a row.
+void FollowStartBytes(PortWatch &w) {
+    if (!w.Sending || w.Zmodem || w.LastState != KT_TX_AWAIT_START) return;
+    const int32_t c = ktGetParameter(w.Port, ParLastRxChar) & 0xff;
+    if (c == w.LastRxChar) return;
+    w.LastRxChar = c;
+    static const int32_t kZrinit[] = {0x18, 'B', '0', '1'};
+    if (c == kZrinit[w.ZrinitMatched])
+        w.ZrinitMatched++;
+    else
+        w.ZrinitMatched = c == kZrinit[0] ? 1 : 0;
+    if (w.ZrinitMatched == 4) {
+        w.ZmodemAsked = true;
+        w.ZrinitMatched = 0;
     }
 }
 
@@ -122,9 +223,12 @@ void TakeFileEvent(PortWatch &w, int32_t state, uint64_t now) {
     const int32_t kind = ktGetParameter(w.Port, ParFileEvent);
     if (kind != KT_FILE_DONE && kind != KT_FILE_SKIPPED && kind != KT_FILE_INCOMPLETE) return;
     FileRecord f = w.InFile ? w.Current : FileRecord();
-    f.Name = CurrentFileName(w.Port);
-    if (f.Name.empty()) f.Name = w.Current.Name;
-    f.Path = JoinPath(w.Dir, f.Name);
+    // A single file received has the name and place the tool gave it.
+    if (w.Sending || w.Batch) {
+        f.Name = CurrentFileName(w.Port);
+        if (f.Name.empty()) f.Name = w.Current.Name;
+        f.Path = JoinPath(w.Dir, f.Name);
+    }
     f.Event = kind;
     f.Reason = ktGetParameter(w.Port, ParFileReason);
     f.Done = ktGetParameter(w.Port, ParFileBytes);
@@ -150,6 +254,8 @@ size_t Utf8Length(const std::string &text, size_t i) {
 
 }  // namespace
 
+const char *ResumeHint() { return "; ktx recv -P zmodem --resume continues it when the sender sends it again"; }
+
 const char *ResultText(int32_t code) {
     for (const ResultEntry &e : kResults)
         if (e.Code == code) return e.Text;
@@ -167,9 +273,18 @@ const char *FileReasonText(int32_t why) {
     return kReasonTexts[why];
 }
 
+const char *StateText(int32_t state) {
+    for (const StateEntry &e : kStates)
+        if (e.State == state) return e.Text;
+    return "";
+}
+
 std::string DescribeFailure(int32_t code, int32_t state) {
-    char text[160];
-    std::snprintf(text, sizeof text, "%s (%d) in state %d", FailureText(code, state), code, state);
+    std::string text = std::string(FailureText(code, state)) + " (" + std::to_string(code) + ")";
+    const char *words = StateText(state);
+    if (*words) text += std::string(" while ") + words;
+    // The number is for whoever reads the library's log beside it.
+    if (g_Verbose > 0 || !*words) text += " (state " + std::to_string(state) + ")";
     return text;
 }
 
@@ -198,6 +313,7 @@ void WatchBegin(PortWatch &w, int32_t port, bool sending, bool batch, const std:
     w.LastState = ktGetParameter(port, ParState);
     w.Zmodem = Zmodem(w.LastState);
     w.LastPacket = -1;  // a packet number left from an earlier transfer is no 0 -> 1 step
+    w.LastRxChar = ktGetParameter(port, ParLastRxChar) & 0xff;
     if (!sending && !batch) BeginFile(w, singleName, -1);
 }
 
@@ -213,6 +329,7 @@ bool WatchStep(PortWatch &w) {
     bool moved = result != KT_HOLD &&
                  (state != w.LastState || packet != w.LastPacket || acks != w.LastAcks || bytes != w.LastBytes);
 
+    FollowStartBytes(w);
     TakeFileEvent(w, state, now);
     FollowData(w, state, packet, static_cast<uint32_t>(bytes), now);
     if (PeerAnswered(w, state)) w.PeerStarted = true;
