@@ -39,7 +39,7 @@ const char kHelp[] =
     "\n"
     "Commands:\n"
     "  send [OPTIONS] FILE...   send files to the peer on the line\n"
-    "  recv [OPTIONS] [FILE]    receive: into FILE (XMODEM), or files named by the sender (YMODEM)\n"
+    "  recv [OPTIONS] [FILE]    receive: into FILE (XMODEM), or files named by the sender (YMODEM, ZMODEM)\n"
     "  loop [OPTIONS] FILE...   send files over a simulated line to a receiver in this process,\n"
     "                           check every byte and print a table of times and line use\n"
     "  ports                    list the serial devices of this system (none is opened)\n"
