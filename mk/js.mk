@@ -48,3 +48,20 @@ $(JS_OBJ)/%.o: src/%.cpp $(wildcard src/*/*.h) include/ktv32.h
 $(JS_WASM): $(JS_OBJS)
 	@mkdir -p $(dir $@)
 	$(WASM_CXX) $(JS_LDFLAGS) $^ -o $@
+
+JS_CONSTANTS := $(JS_DIR)/dist/constants.js
+
+$(JS_CONSTANTS): include/ktv32.h $(JS_DIR)/tools/gen-constants.mjs
+	@mkdir -p $(dir $@)
+	$(NODE) $(JS_DIR)/tools/gen-constants.mjs include/ktv32.h $@
+
+js: $(JS_CONSTANTS)
+
+# The tests run against ktx of $(BUILD) and Debian's lrzsz (scripts/deps/js.txt).
+js-check: build js
+	cd $(JS_DIR) && KTX="$(abspath $(BUILD))/tools/ktx/ktx" $(NODE) --test test/*.test.mjs
+
+js-pack: js
+	cd $(JS_DIR) && $(NPM) pack
+
+CHECK_EXTRA += js-check
