@@ -65,3 +65,10 @@ js-pack: js
 	cd $(JS_DIR) && $(NPM) pack
 
 CHECK_EXTRA += js-check
+
+# The WebAssembly engine beside native ktx (bench/js/run.mjs), as part of `make bench`.
+.PHONY: bench-js
+bench-js: build js
+	$(NODE) bench/js/run.mjs --ktx $(BUILD)/tools/ktx/ktx $(if $(filter-out 0 no false,$(QUICK)),--rounds 1 --mib 2 --out /dev/null)
+
+bench: bench-js

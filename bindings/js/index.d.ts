@@ -69,6 +69,8 @@ export interface Settings {
   padChar?: number;
   waitFactor?: number;
   retries?: number;
+  /** Milliseconds the sender holds a file's first packet before its check value (default 0). */
+  holdMs?: number;
   debug?: number;
   existing?: 'replace' | 'keep';
   resume?: boolean;

@@ -96,11 +96,14 @@ export class Engine {
     // would only cost. A packet goes out up to 10 times, as lrzsz does.
     capi.ktSetParameter(0, C.ParStepYield, 0);
     capi.ktSetParameter(0, C.ParRetryLimit, 10);
+    // As ktx: no pause before a file's first check value unless asked (hold).
+    capi.ktSetParameter(0, C.ParFirstHold, 0);
   }
 
   /**
    * Library-wide settings (every port): timeUnitMs, startTimeout (s), padChar,
-   * waitFactor, retries, debug (0..3), existing ('replace' | 'keep'), resume,
+   * waitFactor, retries, holdMs (pause before a file's first check value, for
+   * receivers that need one; default 0 as ktx), debug (0..3), existing ('replace' | 'keep'), resume,
    * window, escapeControl. Throws RangeError for a value the library refuses.
    */
   configure(settings = {}) {
@@ -120,6 +123,7 @@ export class Engine {
     if (s.padChar !== undefined) put('padChar', C.ParPadChar, s.padChar & 0xff);
     if (s.waitFactor !== undefined) put('waitFactor', C.ParWaitFactor, s.waitFactor | 0);
     if (s.retries !== undefined) put('retries', C.ParRetryLimit, s.retries | 0);
+    if (s.holdMs !== undefined) put('holdMs', C.ParFirstHold, s.holdMs | 0);
     if (s.existing !== undefined) {
       if (s.existing !== 'replace' && s.existing !== 'keep') throw new RangeError("existing must be 'replace' or 'keep'");
       put('existing', C.ParExisting, s.existing === 'keep' ? C.KT_EXISTING_KEEP : C.KT_EXISTING_REPLACE);
@@ -264,6 +268,7 @@ export class Engine {
     };
 
     let aborted = false, started = false;
+    let timer = null, timerDue = 0;
     const timeoutMs = options.timeout ? options.timeout * 1000 : 0;
     const onAbort = () => { aborted = true; wake(); };
     signal?.addEventListener('abort', onAbort, { once: true });
@@ -325,8 +330,14 @@ export class Engine {
           if (q.rxCount > 0 && next > 0) { wake(); return; }
           if (next === 0) { macrotask(wake); return; }
           if (next >= NEVER) return;
-          const h = this.timers.setTimeout(wake, next);
-          wakeUp = () => { this.timers.clearTimeout(h); resolve(); };
+          // One timer stays armed across waits: most waits end early, by a
+          // byte, and a timer made and cleared for each packet costs more than
+          // the packet. A timer due sooner than needed only adds a step.
+          const due = this.clock() + next;
+          if (timer !== null && timerDue <= due) return;
+          if (timer !== null) this.timers.clearTimeout(timer);
+          timerDue = due;
+          timer = this.timers.setTimeout(() => { timer = null; wake(); }, next);
         });
       }
       progress(true);
@@ -340,6 +351,7 @@ export class Engine {
       }
       return result;
     } finally {
+      if (timer !== null) this.timers.clearTimeout(timer);
       signal?.removeEventListener('abort', onAbort);
       try { detach(); } catch { /* the line is given back as it is */ }
       capi.ktAbort(port);

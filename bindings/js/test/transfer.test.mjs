@@ -115,7 +115,7 @@ describe('receive from a peer', { concurrency: true }, () => {
 
 // Aborting ends the promise with the library's code for it, and the peer ends
 // too, on the cancel it was sent, not on a timeout of its own.
-describe('cancel by AbortSignal', { concurrency: true }, () => {
+describe('cancel by AbortSignal', { concurrency: true, timeout: 30_000 }, () => {
   const big = [{ name: 'big.bin', data: pattern(8 << 20, 3) }];
   const cases = [
     ['zmodem', 'send', 'rz', ['-q', '-y']],
