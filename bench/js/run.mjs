@@ -1,0 +1,108 @@
+#!/usr/bin/env node
+// The WebAssembly engine in Node beside native ktx, in one run: 10 MiB over pipes
+// by YMODEM-1K and ZMODEM, each direction, ktx on the other end of both. The
+// native row is ktx to ktx over a FIFO pair; the WebAssembly row is this process
+// (the package) to a ktx child on pipes. Medians of the rounds; CPU per MiB is
+// user+system of the measured end (this process for the package, the ktx that
+// takes its place for native). Also the module's size, plain and gzipped.
+//   node bench/js/run.mjs [--ktx PATH] [--rounds N] [--mib N] [--out FILE]
+import { spawn, execFileSync } from 'node:child_process';
+import { mkdtempSync, writeFileSync, readFileSync, rmSync, readdirSync, statSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, resolve, dirname } from 'node:path';
+import { gzipSync } from 'node:zlib';
+import { fileURLToPath } from 'node:url';
+import { send, receive, nodeStreamLine } from '../../bindings/js/index.js';
+
+const root = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
+const arg = (name, dflt) => { const i = process.argv.indexOf(name); return i > 0 ? process.argv[i + 1] : dflt; };
+const KTX = resolve(arg('--ktx', join(root, 'build/tools/ktx/ktx')));
+const ROUNDS = Number(arg('--rounds', 3));
+const MIB = Number(arg('--mib', 10));
+const OUT = arg('--out', join(root, 'bench/js/RESULTS.md'));
+
+const data = new Uint8Array(MIB << 20);
+for (let i = 0, x = 12345; i < data.length; i++) { x = (x * 1103515245 + 12345) >>> 0; data[i] = x >>> 24; }
+const median = (v) => [...v].sort((a, b) => a - b)[v.length >> 1];
+
+function tempDir() { return mkdtempSync(join(tmpdir(), 'ktv32-bench-js-')); }
+function same(dir, name) { return Buffer.from(readFileSync(join(dir, name))).equals(Buffer.from(data)); }
+
+// ktx to ktx over a FIFO pair, each under /usr/bin/time: seconds and the
+// measured end's CPU seconds.
+function native(proto, direction) {
+  const dir = tempDir();
+  try {
+    writeFileSync(join(dir, 'src.bin'), data);
+    execFileSync('mkdir', ['-p', join(dir, 'in')]);
+    execFileSync('mkfifo', [join(dir, 's2r'), join(dir, 'r2s')]);
+    const cpu = { send: join(dir, 'send.cpu'), recv: join(dir, 'recv.cpu') };
+    const script = `cd '${dir}' || exit 1;
+      /usr/bin/time -f '%U %S' -o send.cpu '${KTX}' send -P ${proto} -l - -q src.bin > s2r < r2s &
+      /usr/bin/time -f '%U %S' -o recv.cpu '${KTX}' recv -P ${proto} -l - -q -d in < s2r > r2s; wait`;
+    const t = process.hrtime.bigint();
+    execFileSync('bash', ['-c', script]);
+    const seconds = Number(process.hrtime.bigint() - t) / 1e9;
+    if (!same(join(dir, 'in'), 'src.bin')) throw new Error(`native ${proto}: file differs`);
+    const [u, s] = readFileSync(direction === 'send' ? cpu.send : cpu.recv, 'utf8').trim().split(/\s+/).map(Number);
+    return { seconds, cpu: u + s };
+  } finally { rmSync(dir, { recursive: true, force: true }); }
+}
+
+async function wasm(proto, direction) {
+  const dir = tempDir();
+  try {
+    let child;
+    const c0 = process.cpuUsage();
+    const t = process.hrtime.bigint();
+    if (direction === 'send') {
+      child = spawn(KTX, ['recv', '-P', proto, '-l', '-', '-q', '-d', dir], { stdio: ['pipe', 'pipe', 'inherit'] });
+      const exited = new Promise((r) => child.on('close', r));
+      await send(nodeStreamLine(child.stdout, child.stdin), [{ name: 'src.bin', data }], { protocol: proto });
+      await exited;
+    } else {
+      writeFileSync(join(dir, 'src.bin'), data);
+      child = spawn(KTX, ['send', '-P', proto, '-l', '-', '-q', 'src.bin'], { cwd: dir, stdio: ['pipe', 'pipe', 'inherit'] });
+      const exited = new Promise((r) => child.on('close', r));
+      const r = await receive(nodeStreamLine(child.stdout, child.stdin), { protocol: proto });
+      await exited;
+      writeFileSync(join(dir, 'got.bin'), r.files[0].data);
+    }
+    const seconds = Number(process.hrtime.bigint() - t) / 1e9;
+    const c = process.cpuUsage(c0);
+    if (!same(dir, direction === 'send' ? 'src.bin' : 'got.bin')) throw new Error(`wasm ${proto}: file differs`);
+    return { seconds, cpu: (c.user + c.system) / 1e6 };
+  } finally { rmSync(dir, { recursive: true, force: true }); }
+}
+
+const rows = [];
+for (const proto of ['ymodem', 'zmodem']) {
+  for (const direction of ['send', 'recv']) {
+    const n = [], w = [];
+
+    for (let i = 0; i < ROUNDS; i++) {  // alternating, so drift of the machine falls on both
+      if (i % 2) { w.push(await wasm(proto, direction)); n.push(native(proto, direction)); }
+      else { n.push(native(proto, direction)); w.push(await wasm(proto, direction)); }
+    }
+    const mbps = (v) => MIB * 1.048576 / median(v.map((x) => x.seconds));
+    const cpuPerMiB = (v) => 1000 * median(v.map((x) => x.cpu)) / MIB;
+    rows.push({ proto: proto === 'ymodem' ? 'YMODEM-1K' : 'ZMODEM', direction,
+      native: mbps(n), wasm: mbps(w), ncpu: cpuPerMiB(n), wcpu: cpuPerMiB(w) });
+  }
+}
+
+const wasmPath = join(root, 'bindings/js/dist/ktv32.wasm');
+const glue = ['index.js', 'capi.js', 'lines.js', 'dist/constants.js'].map((f) => readFileSync(join(root, 'bindings/js', f)));
+const wasmBytes = readFileSync(wasmPath);
+const all = Buffer.concat([wasmBytes, ...glue]);
+const gz = gzipSync(wasmBytes, { level: 9 }).length + gzipSync(Buffer.concat(glue), { level: 9 }).length;
+
+const commit = (() => { try { return execFileSync('git', ['rev-parse', '--short', 'HEAD'], { cwd: root, encoding: 'utf8' }).trim(); } catch { return '?'; } })();
+let md = `# The WebAssembly engine beside native ktx\n\n${new Date().toISOString().slice(0, 10)}, commit ${commit}, Node ${process.version}, ${MIB} MiB, median of ${ROUNDS}; the peer is ktx in every row.\n\n`;
+md += '| protocol | the measured end | native ktx MB/s | WebAssembly MB/s | ratio (target >= 50%) | native CPU ms/MiB | WebAssembly CPU ms/MiB |\n|---|---|---|---|---|---|---|\n';
+for (const r of rows) {
+  md += `| ${r.proto} | ${r.direction === 'send' ? 'sender' : 'receiver'} | ${r.native.toFixed(1)} | ${r.wasm.toFixed(1)} | ${(100 * r.wasm / r.native).toFixed(0)}% | ${r.ncpu.toFixed(1)} | ${r.wcpu.toFixed(1)} |\n`;
+}
+md += `\nModule: ktv32.wasm ${wasmBytes.length} bytes and its JavaScript ${all.length - wasmBytes.length} bytes, ${(all.length / 1024).toFixed(1)} KiB in all (target < 200 KiB); gzipped ${(gz / 1024).toFixed(1)} KiB (target < 80 KiB).\n`;
+process.stdout.write(md);
+writeFileSync(OUT, md);

@@ -1,0 +1,110 @@
+// Lines: anything with bytes in and out. A line is an object with
+//   attach({data, close, drain}) -> detach   deliver received bytes to data(),
+//                                            a hang-up to close(); detach()
+//                                            stops and gives the line back
+//   write(bytes) -> void | Promise           bytes to send (the line may keep them)
+//   pending?() -> number                     bytes written that have not gone out
+//   open?() -> Promise                       made ready before the transfer
+// A terminal hands its line to a transfer and takes it back when the promise
+// settles: between attach and detach no received byte reaches the terminal.
+
+/** Node streams: a Duplex (a socket, a child's stdio pair) or a Readable and a Writable. */
+export function nodeStreamLine(readable, writable = readable) {
+  return {
+    attach({ data, close, drain }) {
+      const onEnd = () => close();
+      const onError = (e) => close(e);
+      readable.on('data', data);
+      readable.on('end', onEnd);
+      readable.on('error', onError);
+      writable.on('drain', drain);
+      writable.on('error', onError);
+      if (readable.isPaused?.()) readable.resume();
+      return () => {
+        readable.off('data', data);
+        readable.off('end', onEnd);
+        readable.off('error', onError);
+        writable.off('drain', drain);
+        writable.off('error', onError);
+        readable.pause?.();
+      };
+    },
+    // The promise settles once the stream has handed the bytes on, so the
+    // engine's view of its transmit queue (and its wake) follows the stream.
+    write(bytes) {
+      return new Promise((resolve, reject) => writable.write(bytes, (e) => (e ? reject(e) : resolve())));
+    },
+  };
+}
+
+/** The serialport package's port (a Duplex stream), opened at the rate asked if it is not open. */
+export function serialPortLine(port) {
+  const line = nodeStreamLine(port, port);
+  line.open = () => (port.isOpen ? Promise.resolve()
+    : new Promise((resolve, reject) => port.open((e) => (e ? reject(e) : resolve()))));
+  return line;
+}
+
+/** A WebSocket (browser or Node's global): binary frames both ways; waits for it to open. */
+export function webSocketLine(ws) {
+  ws.binaryType = 'arraybuffer';
+  return {
+    open() {
+      if (ws.readyState === 1) return Promise.resolve();
+      if (ws.readyState > 1) return Promise.reject(new Error('the WebSocket is closed'));
+      return new Promise((resolve, reject) => {
+        ws.addEventListener('open', () => resolve(), { once: true });
+        ws.addEventListener('close', () => reject(new Error('the WebSocket closed before it opened')), { once: true });
+      });
+    },
+    attach({ data, close }) {
+      const onMessage = (ev) => {
+        if (ev.data instanceof ArrayBuffer) data(new Uint8Array(ev.data));
+        else if (typeof ev.data === 'string') data(new TextEncoder().encode(ev.data));
+      };
+      const onClose = () => close();
+      ws.addEventListener('message', onMessage);
+      ws.addEventListener('close', onClose);
+      return () => { ws.removeEventListener('message', onMessage); ws.removeEventListener('close', onClose); };
+    },
+    write(bytes) { ws.send(bytes); },
+    pending() { return ws.bufferedAmount ?? 0; },
+  };
+}
+
+/**
+ * A Web Serial port (navigator.serial). options.baudRate opens it at that rate
+ * (115200 by default) when it is not open yet; an open port keeps its rate.
+ */
+export function webSerialLine(port, options = {}) {
+  let writer = null;
+  return {
+    async open() {
+      if (!port.readable) await port.open({ baudRate: options.baudRate ?? 115200, bufferSize: options.bufferSize ?? 65536 });
+    },
+    attach({ data, close }) {
+      const reader = port.readable.getReader();
+      writer = port.writable.getWriter();
+      let stopped = false;
+      (async () => {
+        try {
+          for (;;) {
+            const { value, done } = await reader.read();
+            if (done) break;
+            if (value) data(value);
+          }
+          if (!stopped) close();
+        } catch (e) {
+          if (!stopped) close(e);
+        }
+      })();
+      return () => {
+        stopped = true;
+        reader.cancel().catch(() => {}).finally(() => reader.releaseLock());
+        writer.releaseLock();
+        writer = null;
+      };
+    },
+    write(bytes) { return writer.write(bytes); },
+  };
+}
