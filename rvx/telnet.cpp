@@ -24,7 +24,12 @@ constexpr uint8_t kStateMask = 3, kOpposite = 4, kRefusedBit = 8, kWantedBit = 1
 constexpr uint8_t kCr = 13, kNul = 0;
 
 uint8_t State(uint8_t o) { return o & kStateMask; }
-void SetState(uint8_t &o, uint8_t s) { o = static_cast<uint8_t>((o & ~kStateMask) | s); }
+// Every change of state goes through here, which keeps the count of options
+// half-way (WANTNO, WANTYES) that TelnetSettled reads.
+void SetState(Telnet &t, uint8_t &o, uint8_t s) {
+    t.Unsettled = static_cast<uint16_t>(t.Unsettled - (State(o) >= kWantNo) + (s >= kWantNo));
+    o = static_cast<uint8_t>((o & ~kStateMask) | s);
+}
 void ClearQueue(uint8_t &o) { o = static_cast<uint8_t>(o & ~kOpposite); }
 
 TelnetEvent Event(uint8_t kind) {
@@ -67,7 +72,7 @@ TelnetEvent Receive(Telnet &t, uint8_t side, uint8_t option, bool yes) {
         switch (State(o)) {
         case kNo:
             if (o & kWantedBit) {
-                SetState(o, kYes);
+                SetState(t, o, kYes);
                 Queue(t, Yes(side), option);
                 RemoteBinaryChanged(t, side, option);
                 return OptionEvent(kTelnetOptionOn, side, option);
@@ -81,21 +86,21 @@ TelnetEvent Receive(Telnet &t, uint8_t side, uint8_t option, bool yes) {
             // (empty queue) or comes on as asked since (opposite).
             ClearQueue(o);
             if (!queued) {
-                SetState(o, kNo);
+                SetState(t, o, kNo);
                 RemoteBinaryChanged(t, side, option);
                 return OptionEvent(kTelnetOptionOff, side, option);
             }
-            SetState(o, kYes);
+            SetState(t, o, kYes);
             RemoteBinaryChanged(t, side, option);
             return OptionEvent(kTelnetOptionOn, side, option);
         default: // kWantYes
             if (!queued) {
-                SetState(o, kYes);
+                SetState(t, o, kYes);
                 RemoteBinaryChanged(t, side, option);
                 return OptionEvent(kTelnetOptionOn, side, option);
             }
             // Asked off meanwhile: agreed, then turned off at once.
-            SetState(o, kWantNo);
+            SetState(t, o, kWantNo);
             ClearQueue(o);
             Queue(t, No(side), option);
             return Event(kTelnetNone);
@@ -105,24 +110,24 @@ TelnetEvent Receive(Telnet &t, uint8_t side, uint8_t option, bool yes) {
     case kNo:
         return Event(kTelnetNone);
     case kYes:
-        SetState(o, kNo);
+        SetState(t, o, kNo);
         Queue(t, No(side), option);
         RemoteBinaryChanged(t, side, option);
         return OptionEvent(kTelnetOptionOff, side, option);
     case kWantNo:
         ClearQueue(o);
         if (!queued) {
-            SetState(o, kNo);
+            SetState(t, o, kNo);
             RemoteBinaryChanged(t, side, option);
             return OptionEvent(kTelnetOptionOff, side, option);
         }
         // Off as asked; asked on again since.
-        SetState(o, kWantYes);
+        SetState(t, o, kWantYes);
         Queue(t, Yes(side), option);
         RemoteBinaryChanged(t, side, option);
         return OptionEvent(kTelnetOptionOff, side, option);
     default: // kWantYes
-        SetState(o, kNo);
+        SetState(t, o, kNo);
         ClearQueue(o);
         if (queued) return Event(kTelnetNone); // no longer wanted anyway
         o = static_cast<uint8_t>(o | kRefusedBit);
@@ -202,12 +207,12 @@ int32_t TelnetAsk(Telnet &t, uint8_t side, uint8_t option, bool on) {
     case kNo:
         if (!on) return 0;
         o = static_cast<uint8_t>(o & ~kRefusedBit);
-        SetState(o, kWantYes);
+        SetState(t, o, kWantYes);
         Queue(t, Yes(side), option);
         return 1;
     case kYes:
         if (on) return 0;
-        SetState(o, kWantNo);
+        SetState(t, o, kWantNo);
         Queue(t, No(side), option);
         return 1;
     case kWantNo:
@@ -228,12 +233,7 @@ bool TelnetRefused(const Telnet &t, uint8_t side, uint8_t option) {
     return (t.Opt[side][option] & kRefusedBit) != 0;
 }
 
-bool TelnetSettled(const Telnet &t) {
-    for (int side = 0; side < 2; side++)
-        for (int option = 0; option < 256; option++)
-            if (State(t.Opt[side][option]) >= kWantNo) return false;
-    return true;
-}
+bool TelnetSettled(const Telnet &t) { return t.Unsettled == 0; }
 
 const uint8_t *TelnetReply(const Telnet &t, size_t *n) {
     *n = t.ReplyLen;

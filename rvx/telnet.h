@@ -132,6 +132,7 @@ struct Telnet {
     // WANTYES), bit 2 its queue (OPPOSITE), bit 3 refused by the server after
     // this end asked, bit 4 wanted (this end agrees when the server asks).
     uint8_t Opt[2][256];
+    uint16_t Unsettled;     // options half-way (WANTNO or WANTYES)
     uint32_t SubTotal;      // bytes of the subnegotiation being read
     uint16_t SubLen;        // of them kept in Sub
     uint8_t Sub[kTelnetSubMax];
