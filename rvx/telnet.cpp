@@ -274,6 +274,12 @@ TelnetEvent TelnetDecode(Telnet &t, const uint8_t *in, size_t n, uint8_t *out, s
         switch (t.Parse) {
         case kInData:
             if (State(t.Opt[kTelnetRemote][kTnBinary]) == kYes) {
+                // An IAC at once needs no search (runs of 255 come as IAC IAC ...).
+                if (b == kTnIac) {
+                    t.Parse = kInIac;
+                    i++;
+                    break;
+                }
                 // A run of data up to the next IAC, as much as out holds.
                 size_t run = n - i < cap - o ? n - i : cap - o;
                 if (run == 0) goto full;
@@ -308,6 +314,12 @@ TelnetEvent TelnetDecode(Telnet &t, const uint8_t *in, size_t n, uint8_t *out, s
             if (b == kTnIac) {
                 if (o == cap) goto full;
                 out[o++] = kTnIac;
+                // The pairs that follow at once: runs of 255 are common (erased
+                // flash), and a pass of the state machine per byte is not cheap.
+                while (n - i >= 3 && in[i + 1] == kTnIac && in[i + 2] == kTnIac && o < cap) {
+                    out[o++] = kTnIac;
+                    i += 2;
+                }
                 t.SawCr = 0;
                 t.Parse = kInData;
             } else if (b >= kTnWill && b <= kTnDont) {
@@ -375,16 +387,21 @@ size_t TelnetEncode(const Telnet &t, const uint8_t *in, size_t n, uint8_t *out, 
     size_t i = 0, o = 0;
     if (State(t.Opt[kTelnetLocal][kTnBinary]) == kYes) {
         while (i < n && o < cap) {
+            // 255 at once needs no search (a run of them is common: erased flash).
+            if (in[i] == kTnIac) {
+                if (cap - o < 2) break;
+                out[o++] = kTnIac;
+                out[o++] = kTnIac;
+                i++;
+                continue;
+            }
+            // Up to the next 255, as much as out holds.
             size_t run = n - i < cap - o ? n - i : cap - o;
             const void *iac = std::memchr(in + i, kTnIac, run);
             if (iac) run = static_cast<size_t>(static_cast<const uint8_t *>(iac) - (in + i));
             std::memcpy(out + o, in + i, run);
             i += run;
             o += run;
-            if (!iac || cap - o < 2) break;
-            out[o++] = kTnIac;
-            out[o++] = kTnIac;
-            i++;
         }
     } else {
         for (; i < n; i++) {
