@@ -56,10 +56,14 @@ void Queue(Telnet &t, uint8_t verb, uint8_t option) {
 uint8_t Yes(uint8_t side) { return side == kTelnetLocal ? kTnWill : kTnDo; }
 uint8_t No(uint8_t side) { return side == kTelnetLocal ? kTnWont : kTnDont; }
 
-// Leaving BINARY from the server ends a CR NUL pair that began before it; entering
-// it too (a NUL after CR is then data).
-void RemoteBinaryChanged(Telnet &t, uint8_t side, uint8_t option) {
+// An option comes into force (kTelnetOptionOn) or leaves it (kTelnetOptionOff),
+// ending in state. BINARY from the server changing either way ends a CR NUL pair
+// begun before it (a NUL after CR is data in BINARY, and outside it only a NUL
+// that follows a CR decoded outside it is dropped).
+TelnetEvent Changed(Telnet &t, uint8_t side, uint8_t option, uint8_t state, uint8_t kind) {
+    SetState(t, t.Opt[side][option], state);
     if (side == kTelnetRemote && option == kTnBinary) t.SawCr = 0;
+    return OptionEvent(kind, side, option);
 }
 
 // The server said it will (or will not) do an option, or asks this end to: RFC
@@ -72,10 +76,8 @@ TelnetEvent Receive(Telnet &t, uint8_t side, uint8_t option, bool yes) {
         switch (State(o)) {
         case kNo:
             if (o & kWantedBit) {
-                SetState(t, o, kYes);
                 Queue(t, Yes(side), option);
-                RemoteBinaryChanged(t, side, option);
-                return OptionEvent(kTelnetOptionOn, side, option);
+                return Changed(t, side, option, kYes, kTelnetOptionOn);
             }
             Queue(t, No(side), option);
             return OptionEvent(kTelnetDeclined, side, option);
@@ -85,20 +87,10 @@ TelnetEvent Receive(Telnet &t, uint8_t side, uint8_t option, bool yes) {
             // An answer of yes to this end's no: a broken peer. It stays off
             // (empty queue) or comes on as asked since (opposite).
             ClearQueue(o);
-            if (!queued) {
-                SetState(t, o, kNo);
-                RemoteBinaryChanged(t, side, option);
-                return OptionEvent(kTelnetOptionOff, side, option);
-            }
-            SetState(t, o, kYes);
-            RemoteBinaryChanged(t, side, option);
-            return OptionEvent(kTelnetOptionOn, side, option);
+            return queued ? Changed(t, side, option, kYes, kTelnetOptionOn)
+                          : Changed(t, side, option, kNo, kTelnetOptionOff);
         default: // kWantYes
-            if (!queued) {
-                SetState(t, o, kYes);
-                RemoteBinaryChanged(t, side, option);
-                return OptionEvent(kTelnetOptionOn, side, option);
-            }
+            if (!queued) return Changed(t, side, option, kYes, kTelnetOptionOn);
             // Asked off meanwhile: agreed, then turned off at once.
             SetState(t, o, kWantNo);
             ClearQueue(o);
@@ -110,22 +102,14 @@ TelnetEvent Receive(Telnet &t, uint8_t side, uint8_t option, bool yes) {
     case kNo:
         return Event(kTelnetNone);
     case kYes:
-        SetState(t, o, kNo);
         Queue(t, No(side), option);
-        RemoteBinaryChanged(t, side, option);
-        return OptionEvent(kTelnetOptionOff, side, option);
+        return Changed(t, side, option, kNo, kTelnetOptionOff);
     case kWantNo:
         ClearQueue(o);
-        if (!queued) {
-            SetState(t, o, kNo);
-            RemoteBinaryChanged(t, side, option);
-            return OptionEvent(kTelnetOptionOff, side, option);
-        }
+        if (!queued) return Changed(t, side, option, kNo, kTelnetOptionOff);
         // Off as asked; asked on again since.
-        SetState(t, o, kWantYes);
         Queue(t, Yes(side), option);
-        RemoteBinaryChanged(t, side, option);
-        return OptionEvent(kTelnetOptionOff, side, option);
+        return Changed(t, side, option, kWantYes, kTelnetOptionOff);
     default: // kWantYes
         SetState(t, o, kNo);
         ClearQueue(o);

@@ -413,6 +413,22 @@ TEST(TelnetTest, TwoEndsNegotiateWithoutLooping) {
     EXPECT_FALSE(TelnetOn(a, kTelnetRemote, kTnEcho));
 }
 
+// A request that finds no room is not half made: nothing changes, and once
+// the buffer is sent it can be asked again.
+TEST(TelnetTest, AskWithTheReplyBufferFull) {
+    Telnet t = Prepared(0, "");
+    uint8_t option = 100;
+    while (TelnetAsk(t, kTelnetLocal, option, true) == 1) option++;
+    size_t n = 0;
+    TelnetReply(t, &n);
+    EXPECT_GT(n + 3, kTelnetReplyMax);
+    EXPECT_EQ(TelnetAsk(t, kTelnetLocal, option, true), -1);
+    EXPECT_EQ(TelnetAsk(t, kTelnetLocal, 100, true), 0) << "asked already: needs no room";
+    Result r = DecodeWhole(t, B({IAC, DO, option}));
+    EXPECT_EQ(r.Events, "declined l" + std::to_string(option)) << "the refused ask left it unwanted";
+    EXPECT_EQ(TelnetAsk(t, kTelnetLocal, option, true), 1);
+}
+
 TEST(TelnetTest, ReplyBufferSentInParts) {
     Telnet t;
     TelnetInit(t, kTelnetAskComPort);
