@@ -15,8 +15,10 @@
 //            reports modem and line state changes unasked.
 //
 // One Telnet record is one connection. TelnetInit queues the client's requests;
-// the caller sends TelnetReply's bytes before any data and whenever decoding
-// says answers wait. Decoding stops after each event, so the caller loops:
+// the caller sends TelnetReply's bytes before any data, after each batch of
+// decoding (answers are not held back for data), and at once when decoding
+// stops with kTelnetReplyFull. Decoding stops after each event, so the caller
+// loops:
 //
 //   do {
 //       ev = TelnetDecode(t, in, n, out, cap, &taken, &made);
@@ -28,7 +30,7 @@
 //
 // Counting: decoding and encoding report data bytes (what the application wrote
 // or will read) apart from Telnet bytes (escapes, CR NUL, commands, answers), so
-// the stage above counts its receive and transmit queues in data bytes only.
+// a backend counts its receive and transmit queues in data bytes only.
 //
 // Single-threaded, like the rest of the component: one caller per record.
 #pragma once

@@ -413,6 +413,52 @@ TEST(TelnetTest, TwoEndsNegotiateWithoutLooping) {
     EXPECT_FALSE(TelnetOn(a, kTelnetRemote, kTnEcho));
 }
 
+// RFC 1143's queue from this end's side: an option asked off (and on again)
+// while an answer is on its way, against what the server then says. The
+// requests this end sends and what is in force at the end.
+struct AskCase {
+    const char *Name;
+    Bytes Prelude;                  // decoded before the asks
+    std::vector<bool> Asks;         // the server's SUPPRESS-GO-AHEAD asked on or off, in turn
+    Bytes Server;
+    Bytes Sent;                     // requests and answers, after the prelude's
+    const char *Events;
+    bool On;
+};
+
+const Bytes kSgaOn = B({IAC, WILL, SGA});
+
+const AskCase kAskCases[] = {
+    {"off, answered", kSgaOn, {false}, B({IAC, WONT, SGA}), B({IAC, DONT, SGA}), "off r3", false},
+    {"off, answered yes by a broken peer", kSgaOn, {false}, B({IAC, WILL, SGA}), B({IAC, DONT, SGA}), "off r3",
+     false},
+    {"off and on again, then the no", kSgaOn, {false, true}, B({IAC, WONT, SGA, IAC, WILL, SGA}),
+     B({IAC, DONT, SGA, IAC, DO, SGA}), "off r3,on r3", true},
+    {"off and on again, answered yes", kSgaOn, {false, true}, B({IAC, WILL, SGA}), B({IAC, DONT, SGA}), "on r3",
+     true},
+    {"off before the yes arrives", "", {false}, B({IAC, WILL, SGA, IAC, WONT, SGA}), B({IAC, DONT, SGA}), "off r3",
+     false},
+    {"off before the server refuses", "", {false}, B({IAC, WONT, SGA}), "", "", false},
+    {"off, on again, before the yes", "", {false, true}, B({IAC, WILL, SGA}), "", "on r3", true},
+};
+
+void PrintTo(const AskCase &c, std::ostream *os) { *os << c.Name; }
+
+class TelnetAskTest : public ::testing::TestWithParam<AskCase> {};
+
+TEST_P(TelnetAskTest, QueuesAsRfc1143Says) {
+    const AskCase &c = GetParam();
+    Telnet t = Prepared(0, c.Prelude);
+    for (bool on : c.Asks) EXPECT_GE(TelnetAsk(t, kTelnetRemote, kTnSga, on), 0);
+    Result r = DecodeWhole(t, c.Server);
+    EXPECT_EQ(r.Replies, c.Sent) << r;
+    EXPECT_EQ(r.Events, c.Events);
+    EXPECT_EQ(TelnetOn(t, kTelnetRemote, kTnSga), c.On);
+    EXPECT_FALSE(TelnetRefused(t, kTelnetRemote, kTnSga)) << "a no to what this end no longer wants is no refusal";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TelnetAskTest, ::testing::ValuesIn(kAskCases), CaseName<AskCase>);
+
 // A request that finds no room is not half made: nothing changes, and once
 // the buffer is sent it can be asked again.
 TEST(TelnetTest, AskWithTheReplyBufferFull) {
