@@ -285,7 +285,50 @@ def loop_seeds():
     write(t, "noisy-inserts", seed(1, fwd=(0, 0, 60), rng=12))
 
 
+# ---------------------------------------------------------------- telnet
+
+IAC, DONT, DO, WONT, WILL, SB, SE = 255, 254, 253, 252, 251, 250, 240
+
+
+def sub(*value):
+    """IAC SB value... IAC SE, 255 doubled inside the value."""
+    body = b"".join(bytes([v, v]) if v == IAC else bytes([v]) for v in value)
+    return bytes([IAC, SB]) + body + bytes([IAC, SE])
+
+
+def data(n, seed=1):
+    """Data with 255 doubled, as a server in BINARY sends it."""
+    return pattern(n, seed).replace(b"\xff", b"\xff\xff")
+
+
+def telnet_seeds():
+    """mode: bit 0 ask COM-PORT-OPTION; bit 1 the server agrees to all first."""
+    t = "fuzz_telnet"
+    # What ser2net 4.3's telnet(rfc2217) accepter sends: its own requests, then
+    # the answers to SET-BAUDRATE, -DATASIZE, -PARITY, -STOPSIZE, -CONTROL and a
+    # modem state notice.
+    greeting = bytes([IAC, WILL, 3, IAC, DO, 3, IAC, WILL, 1, IAC, DONT, 1, IAC, DO, 0, IAC, WILL, 0, IAC, DO, 44])
+    answers = (sub(44, 107, 0) + sub(44, 101, 0, 0, 0x25, 0x80) + sub(44, 102, 8) + sub(44, 103, 1)
+               + sub(44, 104, 1) + sub(44, 105, 1) + sub(44, 112, 3))
+    write(t, "ser2net-rfc2217", bytes([1]) + greeting + answers + data(600))
+    write(t, "ser2net-telnet", bytes([0]) + greeting[:18] + bytes([IAC, DONT, 44]) + data(300, 2))
+    # pyserial's PortManager: WILL ECHO, WILL SGA, DO BINARY, WILL COM-PORT-OPTION.
+    write(t, "pyserial", bytes([1]) + bytes([IAC, WILL, 1, IAC, WILL, 3, IAC, DO, 0, IAC, WILL, 44, IAC, WILL, 0,
+                                            IAC, DO, 3, IAC, DO, 44]) + sub(44, 107, 0x30) + data(300, 3))
+    write(t, "refuses-com-port", bytes([1]) + bytes([IAC, WILL, 0, IAC, DO, 0, IAC, DONT, 44]) + data(100))
+    write(t, "nvt", bytes([0]) + b"line\r\0one\r\ntwo\r" + bytes([IAC, IAC, 0, 13, 0]))
+    write(t, "answers-with-iac", bytes([3]) + sub(44, 101, 0, IAC, SE, IAC) + sub(44, 107, IAC) + sub(44, 100)
+          + sub(44, 100, *b"ser2net") + sub(44, 108) + b"x" + sub(44, 109) + data(64))
+    write(t, "garbage", bytes([3]) + sub(44, 150, 1) + sub(44, 5, 1) + sub(44, 101, 1) + sub(24, 1) + sub()
+          + bytes([IAC, SB, 44, 107, IAC, WILL, 34]) + bytes([IAC, 241, IAC, 249, IAC, 65, IAC, SE]) + data(64))
+    write(t, "overlong", bytes([3]) + b"ab" + sub(44, 100, *pattern(300)) + b"cd")
+    write(t, "negotiation-storm", bytes([1]) + b"".join(bytes([IAC, v, o]) for o in range(0, 60)
+                                                      for v in (WILL, DO, WONT, DONT)))
+    write(t, "binary-off-on", bytes([3]) + data(32) + bytes([IAC, WONT, 0, 13, 0, IAC, WILL, 0]) + data(32, 4))
+
+
 def main():
+    telnet_seeds()
     loop_seeds()
     receiver_seeds()
     sender_seeds()

@@ -8,6 +8,23 @@
  * A port is one of:
  *   - a serial device ("/dev/ttyUSB0", a pty, "COM3" on Windows),
  *   - "tcp:HOST:PORT", a raw TCP connection to a serial device server,
+ *   - extension: "rfc2217://HOST:PORT", Telnet with RFC 2217's COM-PORT-OPTION
+ *     to a network serial server (ser2net's telnet(rfc2217) accepter): rvxOpen
+ *     sets the server's line to baud and 8N1, asks for DTR and RTS on and no
+ *     flow control, and returns once the server has confirmed speed and
+ *     framing (RVX_BAUD_RATE for a speed it refuses; RVX_HARDWARE when it
+ *     refuses the option or does not answer within 3 s per round). Later
+ *     RVX_LINE_* settings are sent to it and return the value it confirmed
+ *     (RVX_BAUD_RATE or RVX_NOT_SUPPORTED for one it puts off, RVX_TIMEOUT
+ *     when it does not answer; flow control is sent and not awaited). rvxCTS
+ *     reads the server's NOTIFY-MODEMSTATE (0 until it sends one); its
+ *     FLOWCONTROL-SUSPEND holds sending until RESUME; rvxRxFlush and rvxTxFlush
+ *     also ask it to purge (PURGE-DATA),
+ *   - extension: "telnet://HOST:PORT", Telnet in binary mode without port
+ *     control (ser2net's telnet accepter); settings are range-checked only.
+ *     On both Telnet lines every count is of data bytes (0xFF goes doubled,
+ *     Telnet commands are taken out), and the server closing is a hang-up,
+ *   - in each network name an IPv6 address goes in brackets ("tcp:[::1]:4000"),
  *   - "-", standard input (receive) and standard output (transmit),
  *   - "fd:IN,OUT", two descriptors the program already holds ("fd:N": one
  *     descriptor both ways, e.g. a socket or a pty master),

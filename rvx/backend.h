@@ -56,6 +56,10 @@ struct Port {
 // has cleared before the call.
 int32_t OpenSerialDevice(const char *path, int32_t baud, Port **out, RvxOpenFailure *why); // a device path
 int32_t OpenTcp(const char *hostPort, Port **out, RvxOpenFailure *why);                     // after "tcp:"
+// After "telnet://" (comPort false) or "rfc2217://" (true): a tcp: connection
+// with Telnet over it; rfc2217 sets the server's line to baud, 8N1
+// (backend_telnet.cpp, portable over each platform's OpenTcp).
+int32_t OpenTelnet(const char *hostPort, bool comPort, int32_t baud, Port **out, RvxOpenFailure *why);
 int32_t OpenStdio(Port **out, RvxOpenFailure *why);                                         // "-"
 int32_t OpenFdPair(const char *numbers, Port **out, RvxOpenFailure *why);                   // after "fd:"
 int32_t OpenLink(Port **a, Port **b);                                                       // rvxLink

@@ -99,6 +99,10 @@ RVX32_API int32_t RVX32_CALL rvxOpen(int32_t port, const char *device, int32_t b
         int32_t code;
         if (std::strncmp(device, "tcp:", 4) == 0)
             code = OpenTcp(device + 4, &p, why);
+        else if (std::strncmp(device, "telnet://", 9) == 0)
+            code = OpenTelnet(device + 9, false, baud, &p, why);
+        else if (std::strncmp(device, "rfc2217://", 10) == 0)
+            code = OpenTelnet(device + 10, true, baud, &p, why);
         else if (std::strncmp(device, "fd:", 3) == 0)
             code = OpenFdPair(device + 3, &p, why);
         else if (std::strcmp(device, "-") == 0)

@@ -19,8 +19,8 @@ def send(line: LineArg, files: Union[PathArg, Iterable[PathArg]], protocol: Unio
     """Send files to the peer on line and return what was sent.
 
     Args:
-        line: a device string ("/dev/ttyUSB0", "tcp:HOST:PORT", "fd:IN,OUT",
-            "-"), opened for this transfer and closed after it; or an open Port
+        line: a device string ("/dev/ttyUSB0", "tcp:HOST:PORT",
+            "rfc2217://HOST:PORT", "fd:IN,OUT", "-"), opened for this transfer and closed after it; or an open Port
             (a Link end among them), left open.
         files: one path, or several for YMODEM or ZMODEM (sent as one
             batch).

@@ -1,0 +1,229 @@
+// ktx through the network serial servers users run, started here on 127.0.0.1
+// in front of a socat pty pair: ser2net with a telnet(rfc2217) accepter and
+// with a plain telnet accepter, and pyserial's RFC 2217 PortManager. One ktx
+// talks to the server's line name, the other to the far end of the pty pair.
+#include <gtest/gtest.h>
+
+#include "rvx32.h"
+#include "support.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+using namespace ktxtest;
+
+namespace {
+
+enum Server { kSer2netRfc2217, kSer2netTelnet, kPyserial };
+
+// A port nothing listens on now (the kernel's choice of a free one).
+int FreePort() {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+// Whether something holds the port: found by trying to bind it, since a probe
+// connection would be a client to the server (ser2net then holds the device a
+// moment after it, and refuses the next).
+bool Listening(int port) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    bool taken = bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 && errno == EADDRINUSE;
+    close(s);
+    return taken;
+}
+
+// pyserial's server side over a pty, bound to 127.0.0.1, one client after
+// another. A pty has no modem lines: they are left alone, as ser2net does.
+const char kPyserialServer[] = R"(
+import socket, sys, threading, serial, serial.rfc2217
+class Pty(serial.Serial):
+    def _update_dtr_state(self): pass
+    def _update_rts_state(self): pass
+    cts = dsr = ri = cd = property(lambda self: False)
+class Conn:  # PortManager writes its answers with write()
+    def __init__(self, sock): self.sock = sock
+    def write(self, data): self.sock.sendall(data)
+ser = Pty(sys.argv[1], 115200, timeout=0.05)
+srv = socket.socket()
+srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+srv.bind(('127.0.0.1', int(sys.argv[2])))
+srv.listen(1)
+while True:
+    conn, _ = srv.accept()
+    conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    pm = serial.rfc2217.PortManager(ser, Conn(conn))
+    alive = [True]
+    def reader():
+        while alive[0]:
+            data = ser.read(ser.in_waiting or 1)
+            if data:
+                try: conn.sendall(b''.join(pm.escape(data)))
+                except OSError: break
+    t = threading.Thread(target=reader, daemon=True)
+    t.start()
+    while True:
+        try: data = conn.recv(65536)
+        except OSError: data = b''
+        if not data: break
+        ser.write(b''.join(pm.filter(data)))
+    alive[0] = False
+    t.join()
+    conn.close()
+)";
+
+// The device (a socat pty pair) and a server in front of its end "dev"; the
+// other end, "app", is the far line.
+class NetSerial {
+  public:
+    explicit NetSerial(Server kind) {
+        socat_ = Spawn({"socat", "pty,raw,echo=0,link=" + (dir_ / "dev"), "pty,raw,echo=0,link=" + (dir_ / "app")},
+                       -1, -1, -1);
+        for (int i = 0; i < 200 && !(Exists(dir_ / "dev") && Exists(dir_ / "app")); i++) usleep(10000);
+        port_ = FreePort();
+        if (kind == kPyserial) {
+            WriteFile(dir_ / "server.py", kPyserialServer);
+            server_ = Spawn({"/usr/bin/python3", dir_ / "server.py", dir_ / "dev", std::to_string(port_)}, -1, -1, -1);
+        } else {
+            std::string accepter = kind == kSer2netRfc2217 ? "telnet(rfc2217)" : "telnet";
+            WriteFile(dir_ / "ser2net.yaml", "connection: &c1\n  accepter: " + accepter + ",tcp,127.0.0.1," +
+                                                 std::to_string(port_) + "\n  connector: serialdev," + (dir_ / "dev") +
+                                                 ",115200n81,local\n");
+            server_ = Spawn({"ser2net", "-n", "-d", "-c", dir_ / "ser2net.yaml"}, -1, -1, -1);
+        }
+        for (int i = 0; i < 500 && !Listening(port_); i++) usleep(10000);
+        scheme_ = kind == kSer2netTelnet ? "telnet://" : "rfc2217://";
+    }
+    ~NetSerial() {
+        for (pid_t p : {server_, socat_}) {
+            kill(p, SIGTERM);
+            WaitChild(p, 5000);
+        }
+    }
+    std::string Line() const { return scheme_ + "127.0.0.1:" + std::to_string(port_); }
+    std::string Far() const { return dir_ / "app"; }
+    std::string Device() const { return dir_ / "dev"; }
+
+  private:
+    TempDir dir_;
+    pid_t socat_ = -1, server_ = -1;
+    int port_ = 0;
+    std::string scheme_;
+};
+
+bool HavePeers(Server kind, std::string *missing) {
+    if (!Have("socat")) *missing = "socat";
+    else if (kind != kPyserial && !Have("ser2net")) *missing = "ser2net";
+    else if (kind == kPyserial && system("/usr/bin/python3 -c 'import serial.rfc2217' 2>/dev/null") != 0)
+        *missing = "python3-serial";
+    return missing->empty();
+}
+
+struct NetCase {
+    const char *Label;
+    Server Kind;
+    const char *Protocol;
+    bool NetSends; // the ktx on the server's line name sends
+};
+void PrintTo(const NetCase &c, std::ostream *os) { *os << c.Label; }
+
+const NetCase kNetCases[] = {
+    {"Rfc2217XmodemSend", kSer2netRfc2217, "xmodem", true},
+    {"Rfc2217Xmodem1kRecv", kSer2netRfc2217, "xmodem-1k", false},
+    {"Rfc2217YmodemSend", kSer2netRfc2217, "ymodem", true},
+    {"Rfc2217YmodemRecv", kSer2netRfc2217, "ymodem", false},
+    {"Rfc2217YmodemGSend", kSer2netRfc2217, "ymodem-g", true},
+    {"Rfc2217YmodemGRecv", kSer2netRfc2217, "ymodem-g", false},
+    {"Rfc2217ZmodemSend", kSer2netRfc2217, "zmodem", true},
+    {"Rfc2217ZmodemRecv", kSer2netRfc2217, "zmodem", false},
+    {"TelnetXmodem1kSend", kSer2netTelnet, "xmodem-1k", true},
+    {"TelnetYmodemGRecv", kSer2netTelnet, "ymodem-g", false},
+    {"TelnetZmodemSend", kSer2netTelnet, "zmodem", true},
+    {"TelnetZmodemRecv", kSer2netTelnet, "zmodem", false},
+    {"PyserialXmodem1kRecv", kPyserial, "xmodem-1k", false},
+    {"PyserialYmodemSend", kPyserial, "ymodem", true},
+    {"PyserialYmodemGRecv", kPyserial, "ymodem-g", false},
+    {"PyserialZmodemSend", kPyserial, "zmodem", true},
+    {"PyserialZmodemRecv", kPyserial, "zmodem", false},
+};
+
+class NetSerialTransfer : public ::testing::TestWithParam<NetCase> {};
+
+TEST_P(NetSerialTransfer, FileArrivesIdentical) {
+    const NetCase &c = GetParam();
+    std::string missing;
+    if (!HavePeers(c.Kind, &missing)) GTEST_SKIP() << missing << " is not installed";
+    NetSerial net(c.Kind);
+    TempDir src, out;
+    // Every byte value, long runs of 0xFF (IAC) and CR NUL / CR LF pairs.
+    std::string data = RandomBytes(20000, 7);
+    for (int i = 0; i < 256; i++) data += static_cast<char>(i);
+    data += std::string(5000, '\xff') + std::string("\r\0\r\n\xff\r", 6) + RandomBytes(3000, 8);
+    WriteFile(src / "f.bin", data);
+    bool xmodem = std::string(c.Protocol).rfind("xmodem", 0) == 0;
+    std::string sendLine = c.NetSends ? net.Line() : net.Far();
+    std::string recvLine = c.NetSends ? net.Far() : net.Line();
+    std::vector<std::string> recv = {KtxPath(), "recv", "-P", c.Protocol, "-l", recvLine};
+    if (xmodem) recv.push_back(out / "f.bin");
+    else recv.insert(recv.end(), {"-d", out.Path()});
+    std::vector<std::string> send = {KtxPath(), "send", "-P", c.Protocol, "-l", sendLine, src / "f.bin"};
+    int errR = open((src / "recv.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int errS = open((src / "send.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t r = Spawn(recv, -1, -1, errR);
+    pid_t s = Spawn(send, -1, -1, errS);
+    close(errR);
+    close(errS);
+    int sendStatus = WaitChild(s, 60000);
+    int recvStatus = WaitChild(r, 60000);
+    std::string why = "send:\n" + ReadFile(src / "send.err") + "recv:\n" + ReadFile(src / "recv.err");
+    ASSERT_EQ(sendStatus, 0) << why;
+    ASSERT_EQ(recvStatus, 0) << why;
+    std::string got = ReadFile(out / "f.bin");
+    EXPECT_TRUE(got == (xmodem ? Padded(data) : data)) << "received " << got.size() << " bytes of " << data.size();
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, NetSerialTransfer, ::testing::ValuesIn(kNetCases),
+                         [](const ::testing::TestParamInfo<NetCase> &i) { return std::string(i.param.Label); });
+
+speed_t DeviceSpeed(const std::string &path) {
+    int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    termios t{};
+    tcgetattr(fd, &t);
+    close(fd);
+    return cfgetospeed(&t);
+}
+
+// The speed asked for at open, and later by rvxSetLine, is the device's.
+TEST(NetSerialSpeed, ReachesTheDevice) {
+    for (Server kind : {kSer2netRfc2217, kPyserial}) {
+        SCOPED_TRACE(kind == kPyserial ? "pyserial" : "ser2net");
+        std::string missing;
+        if (!HavePeers(kind, &missing)) GTEST_SKIP() << missing << " is not installed";
+        NetSerial net(kind);
+        ASSERT_EQ(rvxOpen(3, net.Line().c_str(), 9600), 0);
+        EXPECT_EQ(DeviceSpeed(net.Device()), B9600);
+        EXPECT_EQ(rvxSetLine(3, RVX_LINE_BAUD, 57600), 57600);
+        EXPECT_EQ(DeviceSpeed(net.Device()), B57600);
+        EXPECT_EQ(rvxSetLine(3, RVX_LINE_FLOW, 0), 0); // left unanswered in front of a pty: no failure
+        EXPECT_EQ(rvxClose(3), 0);
+    }
+}
+
+} // namespace
