@@ -797,7 +797,7 @@ TEST_P(ZSenderCrcTest, ZcrcIsAnsweredWithTheCrcOfTheFilesStart) {
 }
 
 const CrcCase kCrcCases[] = {
-    {"Part", 5000, {1000}, {1000}, 1000},
+    {"Prefix", 5000, {1000}, {1000}, 1000},
     {"Whole", 5000, {0}, {5000}, 0},
     {"AllOfIt", 5000, {5000}, {5000}, 5000},
     {"BeyondTheFile", 5000, {5001}, {5000}, 0},

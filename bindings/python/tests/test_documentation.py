@@ -48,9 +48,9 @@ def test_protocol_argument_lists_every_protocol(function) -> None:
 
 
 def summary() -> str:
-    spec = importlib.util.spec_from_file_location("ktv32_build", PKG_ROOT / "_backend" / "ktv32_build.py")
-    backend = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(backend)
+    found = importlib.util.spec_from_file_location("ktv32_build", PKG_ROOT / "_backend" / "ktv32_build.py")
+    backend = importlib.util.module_from_spec(found)
+    found.loader.exec_module(backend)
     m = re.search(r"^Summary: (.*)$", backend._metadata(), re.M)
     assert m, "the metadata has no Summary"
     return m.group(1)
