@@ -133,7 +133,10 @@ RVX32_API int32_t RVX32_CALL rvxSetLine(int32_t port, int32_t code, int32_t valu
 RVX32_API int32_t RVX32_CALL rvxWait(int32_t port, int32_t ms);
 
 /* Replace the millisecond clock that paces virtual lines (null: the system's
- * monotonic clock). A test drives an hour at 9600 baud in a moment. Readings
+ * monotonic clock). A test drives an hour at 9600 baud in a moment. The same
+ * clock times the 3 s rounds of a Telnet line's negotiation (rvxOpen, and
+ * rvxSetLine waiting for an answer); while one is installed those waits read
+ * it every few milliseconds, so another thread that moves it ends them. Readings
  * are compared by signed 32-bit difference, so the clock may wrap; one that
  * steps back holds time still until it passes its last reading. Switching
  * clocks carries the time on without a jump. */

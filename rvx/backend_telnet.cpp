@@ -33,8 +33,12 @@ namespace rvx {
 namespace {
 
 // How long the open waits for each of its two rounds (Telnet options, then the
-// server's answers to speed and framing), and rvxSetLine for an answer.
+// server's answers to speed and framing), and rvxSetLine for an answer, on the
+// component's clock (NowMs).
 constexpr int32_t kNegotiateMs = 3000;
+// With a clock installed by rvxSetClock, the longest real wait for input before
+// that clock is read again: it moves only when its owner moves it.
+constexpr int32_t kInstalledClockSliceMs = 5;
 constexpr size_t kChunk = 16 * 1024;    // data bytes encoded and handed down at once
 constexpr size_t kRxBound = 4u << 20;   // decoded bytes read ahead of the caller
 constexpr size_t kTxBound = 4u << 20;   // data bytes queued
@@ -59,6 +63,10 @@ struct TelnetPort : Port {
 };
 
 TelnetPort *Tn(Port *port) { return static_cast<TelnetPort *>(port); }
+
+// The component's clock in milliseconds (wraps): the system's, or the one
+// rvxSetClock installed, so a test drives the negotiation's deadlines.
+uint32_t NowMs() { return static_cast<uint32_t>(PacingNowUs() / 1000); }
 
 void SendReplies(TelnetPort *p) {
     size_t n = 0;
@@ -155,13 +163,14 @@ bool SendCommand(TelnetPort *p, uint8_t command, uint32_t value) {
     return r == static_cast<int32_t>(n);
 }
 
-// Waits for input until the deadline (SystemMs), decoding it. False once the
+// Waits for input until the deadline (NowMs), decoding it. False once the
 // deadline has passed or the line has hung up.
 bool Step(TelnetPort *p, uint32_t deadline) {
     Pull(p);
     if (p->ended) return false;
-    int32_t left = static_cast<int32_t>(deadline - SystemMs());
+    int32_t left = static_cast<int32_t>(deadline - NowMs());
     if (left <= 0) return false;
+    if (PacingClockIsFake() && left > kInstalledClockSliceMs) left = kInstalledClockSliceMs;
     int32_t have = p->raw->ops->rxQue(p->raw);
     if (have < 0) {
         p->ended = true;
@@ -187,8 +196,9 @@ uint8_t FlowCode(int32_t flow) { return flow == 1 ? kCpFlowHardware : flow == 2 
 // value in force, left in *got).
 int32_t SetAndConfirm(TelnetPort *p, uint8_t command, uint32_t value, uint32_t *got) {
     uint32_t seen = p->answers[command];
+    uint32_t deadline = NowMs() + kNegotiateMs; // read before sending: the answer may come at once
     if (!SendCommand(p, command, value)) return RVX_IO_ERROR;
-    if (!AwaitAnswer(p, command, seen, SystemMs() + kNegotiateMs)) return p->ended ? RVX_IO_ERROR : RVX_TIMEOUT;
+    if (!AwaitAnswer(p, command, seen, deadline)) return p->ended ? RVX_IO_ERROR : RVX_TIMEOUT;
     *got = p->answer[command];
     return value == 0 || *got == value ? 0 : 1;
 }
@@ -349,9 +359,10 @@ int32_t OpenTelnet(const char *hostPort, bool comPort, int32_t baud, Port **out,
     p->raw = raw;
     p->comPort = comPort;
     TelnetInit(p->t, comPort ? kTelnetAskComPort : 0);
+    // Each round's deadline is read before its first byte goes: whoever sees
+    // that byte knows when the round ends.
+    uint32_t deadline = NowMs() + kNegotiateMs;
     SendReplies(p);
-
-    uint32_t deadline = SystemMs() + kNegotiateMs;
     while (!TelnetSettled(p->t) && Step(p, deadline)) {
     }
     if (p->ended)
@@ -375,6 +386,7 @@ int32_t OpenTelnet(const char *hostPort, bool comPort, int32_t baud, Port **out,
     uint32_t seen[kCommands];
     std::memcpy(seen, p->answers, sizeof seen);
     uint32_t speed = baud > 0 ? static_cast<uint32_t>(baud) : 0;
+    deadline = NowMs() + kNegotiateMs;
     SendCommand(p, kCpSetBaudRate, speed);
     SendCommand(p, kCpSetDataSize, 8);
     SendCommand(p, kCpSetParity, kCpParityNone);
@@ -383,7 +395,6 @@ int32_t OpenTelnet(const char *hostPort, bool comPort, int32_t baud, Port **out,
     SendCommand(p, kCpSetControl, kCpDtrOn);
     SendCommand(p, kCpSetControl, kCpRtsOn);
     SendCommand(p, kCpSetModemStateMask, kCpModemCts | kCpModemDeltaCts | kCpModemCd | kCpModemDsr);
-    deadline = SystemMs() + kNegotiateMs;
     const uint8_t kConfirmed[] = {kCpSetBaudRate, kCpSetDataSize, kCpSetParity, kCpSetStopSize};
     for (uint8_t command : kConfirmed)
         if (!AwaitAnswer(p, command, seen[command], deadline)) break;

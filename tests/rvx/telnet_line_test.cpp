@@ -1,7 +1,8 @@
 // telnet:// and rfc2217:// lines against a Telnet server scripted here, on
 // 127.0.0.1: each case is one way a server behaves (agreeable, refusing
 // COM-PORT-OPTION, silent, refusing the speed, splitting what it sends, hanging
-// up), and what the line must make of it.
+// up), and what the line must make of it. The 3 s deadlines run on a clock the
+// test installs and moves from its own thread while the line waits.
 #include "support.h"
 
 #include "telnet.h"
@@ -14,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -27,6 +29,8 @@ struct ServerScript {
     int32_t baudAnswer = -1;     // answer SET-BAUDRATE with this instead of the value asked
     std::string sendAfterOpen;   // raw Telnet bytes, once the line is set, one byte per segment
     bool closeAfterSend = false;
+    bool ignoreComPort = false;  // agrees to the options, never answers a COM-PORT command
+    bool ignoreLater = false;    // answers the open's COM-PORT commands, none after them
 };
 
 // A minimal server end: agrees to what the client asks (unless told not to),
@@ -52,11 +56,18 @@ class ScriptedServer {
     }
     void Stop() {
         stop_ = true;
+        Join();
+    }
+    // Waits for the server to end on its own: at the client's close.
+    void Join() {
         if (thread_.joinable()) thread_.join();
     }
     std::string Name(const char *scheme) const { return std::string(scheme) + "127.0.0.1:" + std::to_string(port_); }
     std::string received;
     bool sawPurgeReceive = false;
+    std::atomic<int> reads{0};    // reads that brought bytes
+    std::atomic<int> commands{0}; // COM-PORT commands received
+    std::atomic<int> byCommand[kCpPurgeData + 1] = {}; // of them, per client command
 
   private:
     void Send(int fd, std::initializer_list<uint8_t> b) {
@@ -79,6 +90,7 @@ class ScriptedServer {
             uint8_t buf[4096];
             ssize_t n = read(fd, buf, sizeof buf);
             if (n <= 0) break;
+            reads++;
             if (script_.silent) continue;
             for (ssize_t i = 0; i < n; i++) {
                 uint8_t c = buf[i];
@@ -105,7 +117,11 @@ class ScriptedServer {
                 case 4:
                     if (c == kTnIac) { sub += '\xff'; state = 3; break; }
                     state = 0;
-                    if (sub.size() >= 2 && static_cast<uint8_t>(sub[0]) == kTnComPort) Answer(fd, sub, &sent);
+                    if (sub.size() >= 2 && static_cast<uint8_t>(sub[0]) == kTnComPort) {
+                        commands++;
+                        if (static_cast<uint8_t>(sub[1]) <= kCpPurgeData) byCommand[static_cast<uint8_t>(sub[1])]++;
+                        if (!script_.ignoreComPort && !(script_.ignoreLater && sent)) Answer(fd, sub, &sent);
+                    }
                     break;
                 }
             }
@@ -139,35 +155,127 @@ class ScriptedServer {
     std::thread thread_;
 };
 
-class TelnetLine : public rvxtest::RvxTest {};
+// The clock this test installs: moved from the test's thread while another
+// thread waits in rvxOpen or rvxSetLine, only ever forward (the component
+// holds a clock that steps back still).
+std::atomic<uint32_t> g_lineMs{0};
+uint32_t LineClock() { return g_lineMs.load(); }
+
+constexpr uint32_t kDeadlineMs = 3000;
+
+class TelnetLine : public rvxtest::RvxTest {
+  protected:
+    void SetUp() override {
+        g_lineMs = 0;
+        rvxSetClock(LineClock);
+    }
+};
+
+// Until done() holds, for at most 5 s of real time (the server is a thread).
+template <class F> bool Until(F done) {
+    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!done() && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+    return done();
+}
+
+// A call that waits on the clock: it is still waiting a moment before its
+// deadline, and returns at once when the clock reaches it (not after 3 s of
+// real time), bounded, never a hang: the server's thread is stopped if it does
+// not, so its hang-up ends the call.
+int32_t ExpireDeadline(std::future<int32_t> &call, ScriptedServer &server) {
+    g_lineMs += kDeadlineMs - 1;
+    EXPECT_EQ(call.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout) << "before its deadline";
+    g_lineMs += 1;
+    bool prompt = call.wait_for(std::chrono::seconds(1)) == std::future_status::ready;
+    EXPECT_TRUE(prompt) << "not at once on the installed clock's deadline";
+    bool done = prompt || call.wait_for(std::chrono::seconds(8)) == std::future_status::ready;
+    if (!done) server.Stop();
+    return call.get();
+}
+
+enum Awaits { kAnswers, kFirstBytes, kComPortCommand }; // what the line waits for past its deadline
 
 struct OpenCase {
     const char *label;
     const char *scheme;
     ServerScript script;
+    Awaits awaits;
     int32_t baud;
     int32_t result;
     const char *words; // in rvxOpenError's text
 };
 
 TEST_F(TelnetLine, OpenFailsClearlyWhenTheServerFallsShort) {
+    ServerScript quietComPort;
+    quietComPort.ignoreComPort = true;
     const OpenCase cases[] = {
-        {"refuses COM-PORT-OPTION", "rfc2217://", {true, false, -1, "", false}, 9600, RVX_HARDWARE, "telnet://"},
-        {"says nothing", "rfc2217://", {false, true, -1, "", false}, 9600, RVX_HARDWARE, "did not answer"},
-        {"says nothing, telnet", "telnet://", {false, true, -1, "", false}, 9600, RVX_HARDWARE, "tcp:"},
-        {"refuses the speed", "rfc2217://", {false, false, 115200, "", false}, 9600, RVX_BAUD_RATE, "9600"},
+        {"refuses COM-PORT-OPTION", "rfc2217://", {true, false, -1, "", false}, kAnswers, 9600, RVX_HARDWARE,
+         "telnet://"},
+        {"says nothing", "rfc2217://", {false, true, -1, "", false}, kFirstBytes, 9600, RVX_HARDWARE,
+         "did not answer"},
+        {"says nothing, telnet", "telnet://", {false, true, -1, "", false}, kFirstBytes, 9600, RVX_HARDWARE, "tcp:"},
+        {"never answers a COM-PORT command", "rfc2217://", quietComPort, kComPortCommand, 9600, RVX_HARDWARE,
+         "did not confirm the line's speed and framing within 3 s"},
+        {"refuses the speed", "rfc2217://", {false, false, 115200, "", false}, kAnswers, 9600, RVX_BAUD_RATE, "9600"},
     };
     for (const OpenCase &c : cases) {
         SCOPED_TRACE(c.label);
         ScriptedServer server(c.script);
-        auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(rvxOpen(1, server.Name(c.scheme).c_str(), c.baud), c.result);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8)); // bounded, never a hang
+        std::string name = server.Name(c.scheme);
+        std::future<int32_t> open = std::async(std::launch::async, [&] { return rvxOpen(1, name.c_str(), c.baud); });
+        int32_t result = 0;
+        if (c.awaits == kAnswers) {
+            bool done = open.wait_for(std::chrono::seconds(8)) == std::future_status::ready;
+            EXPECT_TRUE(done) << "bounded, never a hang";
+            if (!done) server.Stop();
+            result = open.get();
+        } else {
+            // The deadline is read before the first byte of its round goes out.
+            ASSERT_TRUE(Until([&] { return c.awaits == kFirstBytes ? server.reads > 0 : server.commands > 0; }));
+            result = ExpireDeadline(open, server);
+        }
+        EXPECT_EQ(result, c.result);
         RvxOpenFailure f{};
         rvxOpenError(1, &f);
         EXPECT_NE(std::string(f.text).find(c.words), std::string::npos) << f.text;
         rvxClose(1);
     }
+}
+
+struct LaterSetting {
+    const char *label;
+    int32_t code;
+    int32_t value;
+    uint8_t command; // what the line sends for it
+};
+
+// Once open, a setting the server leaves unanswered is RVX_TIMEOUT after the
+// deadline; the line stays open and keeps moving data.
+TEST_F(TelnetLine, LaterSettingUnansweredTimesOut) {
+    const LaterSetting settings[] = {
+        {"speed", RVX_LINE_BAUD, 9600, kCpSetBaudRate},
+        {"data bits", RVX_LINE_DATABITS, 7, kCpSetDataSize},
+        {"parity", RVX_LINE_PARITY, 2, kCpSetParity},
+        {"stop bits", RVX_LINE_STOPBITS, 2, kCpSetStopSize},
+    };
+    ServerScript s;
+    s.ignoreLater = true;
+    ScriptedServer server(s);
+    ASSERT_EQ(rvxOpen(1, server.Name("rfc2217://").c_str(), 115200), 0);
+    for (const LaterSetting &c : settings) {
+        SCOPED_TRACE(c.label);
+        // The open's own commands of this kind have all arrived (it waited for their answers).
+        int before = server.byCommand[c.command];
+        std::future<int32_t> set =
+            std::async(std::launch::async, [&] { return rvxSetLine(1, c.code, c.value); });
+        ASSERT_TRUE(Until([&] { return server.byCommand[c.command] > before; }));
+        EXPECT_EQ(ExpireDeadline(set, server), RVX_TIMEOUT);
+    }
+    ASSERT_EQ(rvxPutBuffer(1, "\xff" "after", 6), 6);
+    ASSERT_TRUE(rvxtest::Eventually(1, [] { return rvxTxQue(1) == 0; }));
+    EXPECT_EQ(rvxClose(1), 0);
+    server.Join();
+    EXPECT_EQ(server.received, std::string("\xff" "after", 6));
 }
 
 // Reads until n bytes came or the line ends (each wait bounded).
