@@ -12,6 +12,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -225,5 +226,191 @@ TEST(NetSerialSpeed, ReachesTheDevice) {
         EXPECT_EQ(rvxClose(3), 0);
     }
 }
+
+// A network serial server played here that goes away in the middle of a
+// transfer: on 127.0.0.1 it speaks Telnet with COM-PORT-OPTION (agrees to every
+// option the client asks for, confirms every command with the value asked) to
+// the ktx on the rfc2217:// line, and relays data to and from the other ktx over
+// a socket pair (its "-" line). Once `cutAfter` data bytes have gone the
+// transfer's way, it closes the connection and the socket pair at once.
+class DroppingServer {
+  public:
+    DroppingServer() {
+        listen_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(listen_, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        listen(listen_, 1);
+        socklen_t len = sizeof a;
+        getsockname(listen_, reinterpret_cast<sockaddr *>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        socketpair(AF_UNIX, SOCK_STREAM, 0, pair_);
+    }
+    ~DroppingServer() {
+        for (int fd : {listen_, conn_, pair_[0], pair_[1]})
+            if (fd >= 0) close(fd);
+    }
+    std::string Line() const { return "rfc2217://127.0.0.1:" + std::to_string(port_); }
+    int FarEnd() const { return pair_[1]; } // the other ktx's standard input and output
+    void ParentDoneWithFarEnd() {
+        close(pair_[1]);
+        pair_[1] = -1;
+    }
+
+    // Relays until the cut (or until timeoutMs); the data bytes that went the
+    // transfer's way: towards the far ktx when netSends, else towards the network.
+    size_t Run(bool netSends, size_t cutAfter, int timeoutMs) {
+        size_t relayed = 0;
+        for (int waited = 0; relayed < cutAfter && waited < timeoutMs;) {
+            pollfd p[2] = {{conn_ >= 0 ? conn_ : listen_, POLLIN, 0}, {pair_[0], POLLIN, 0}};
+            int n = poll(p, 2, 10);
+            if (n == 0) waited += 10;
+            if (n <= 0) continue;
+            char buf[4096];
+            if (p[0].revents && conn_ < 0) {
+                conn_ = accept(listen_, nullptr, nullptr);
+            } else if (p[0].revents) {
+                ssize_t got = recv(conn_, buf, sizeof buf, 0);
+                if (got <= 0) break;
+                std::string data = FromClient(buf, static_cast<size_t>(got));
+                if (netSends) relayed += data.size();
+                Send(pair_[0], data);
+            }
+            if (p[1].revents) {
+                ssize_t got = recv(pair_[0], buf, sizeof buf, 0);
+                if (got <= 0) break;
+                if (!netSends) relayed += static_cast<size_t>(got);
+                std::string out;
+                for (ssize_t i = 0; i < got; i++) {
+                    out += buf[i];
+                    if (static_cast<uint8_t>(buf[i]) == 0xFF) out += buf[i];
+                }
+                if (conn_ >= 0) Send(conn_, out);
+            }
+        }
+        for (int *fd : {&conn_, &pair_[0]}) {
+            if (*fd >= 0) close(*fd);
+            *fd = -1;
+        }
+        return relayed;
+    }
+
+  private:
+    static void Send(int fd, const std::string &bytes) {
+        for (size_t done = 0; done < bytes.size();) {
+            ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            if (n <= 0) return;
+            done += static_cast<size_t>(n);
+        }
+    }
+    // The client's bytes: data out (IAC IAC undone), answers sent on the way.
+    std::string FromClient(const char *in, size_t n) {
+        enum { kIac = 255, kSb = 250, kSe = 240, kWill = 251, kDo = 253, kDont = 254 };
+        std::string data;
+        for (size_t i = 0; i < n; i++) {
+            uint8_t c = static_cast<uint8_t>(in[i]);
+            switch (state_) {
+            case 0: if (c == kIac) state_ = 1; else data += static_cast<char>(c); break;
+            case 1:
+                if (c == kIac) { data += '\xff'; state_ = 0; }
+                else if (c >= kWill && c <= kDont) { verb_ = c; state_ = 2; }
+                else if (c == kSb) { sub_.clear(); state_ = 3; }
+                else state_ = 0;
+                break;
+            case 2: // WILL x: DO x; DO x: WILL x; WONT and DONT need no answer here
+                if (verb_ == kWill || verb_ == kDo)
+                    Send(conn_, {static_cast<char>(kIac), static_cast<char>(verb_ == kWill ? kDo : kWill),
+                                 static_cast<char>(c)});
+                state_ = 0;
+                break;
+            case 3: if (c == kIac) state_ = 4; else sub_ += static_cast<char>(c); break;
+            case 4:
+                if (c == kIac) { sub_ += '\xff'; state_ = 3; break; }
+                state_ = 0;
+                if (c == kSe && sub_.size() >= 2 && static_cast<uint8_t>(sub_[0]) == 44) {
+                    // COM-PORT-OPTION: the server's answer is the command plus 100, same value.
+                    std::string answer = {static_cast<char>(kIac), static_cast<char>(kSb), sub_[0],
+                                          static_cast<char>(static_cast<uint8_t>(sub_[1]) + 100)};
+                    for (size_t k = 2; k < sub_.size(); k++) {
+                        answer += sub_[k];
+                        if (static_cast<uint8_t>(sub_[k]) == 0xFF) answer += sub_[k];
+                    }
+                    Send(conn_, answer + std::string{static_cast<char>(kIac), static_cast<char>(kSe)});
+                }
+                break;
+            }
+        }
+        return data;
+    }
+    int listen_ = -1, conn_ = -1;
+    int pair_[2] = {-1, -1};
+    uint16_t port_ = 0;
+    int state_ = 0;
+    uint8_t verb_ = 0;
+    std::string sub_;
+};
+
+struct DropCase {
+    const char *Label;
+    const char *Protocol;
+    bool NetSends; // the ktx on the rfc2217:// line sends
+};
+void PrintTo(const DropCase &c, std::ostream *os) { *os << c.Label; }
+
+const DropCase kDropCases[] = {
+    {"Xmodem1kSend", "xmodem-1k", true}, {"Xmodem1kRecv", "xmodem-1k", false},
+    {"YmodemSend", "ymodem", true},      {"YmodemRecv", "ymodem", false},
+    {"YmodemGSend", "ymodem-g", true},   {"YmodemGRecv", "ymodem-g", false},
+    {"ZmodemSend", "zmodem", true},      {"ZmodemRecv", "zmodem", false},
+};
+
+class ServerDropsMidTransfer : public ::testing::TestWithParam<DropCase> {};
+
+// Both ends fail with the library's hang-up, neither reports success, and the
+// receiver keeps the file as far as it came, by its name.
+TEST_P(ServerDropsMidTransfer, BothEndsFailAndThePartIsKept) {
+    const DropCase &c = GetParam();
+    DroppingServer server;
+    TempDir src, out;
+    std::string data = RandomBytes(300000, 11) + std::string(3000, '\xff') + RandomBytes(300000, 12);
+    WriteFile(src / "f.bin", data);
+    bool xmodem = std::string(c.Protocol).rfind("xmodem", 0) == 0;
+    std::string sendLine = c.NetSends ? server.Line() : "-";
+    std::string recvLine = c.NetSends ? "-" : server.Line();
+    std::vector<std::string> recv = {KtxPath(), "recv", "-P", c.Protocol, "-l", recvLine};
+    if (xmodem) recv.push_back(out / "f.bin");
+    else recv.insert(recv.end(), {"-d", out.Path()});
+    std::vector<std::string> send = {KtxPath(), "send", "-P", c.Protocol, "-l", sendLine, src / "f.bin"};
+    int errR = open((src / "recv.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int errS = open((src / "send.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int far = server.FarEnd();
+    pid_t r = c.NetSends ? Spawn(recv, far, far, errR) : Spawn(recv, -1, -1, errR);
+    pid_t s = c.NetSends ? Spawn(send, -1, -1, errS) : Spawn(send, far, far, errS);
+    close(errR);
+    close(errS);
+    server.ParentDoneWithFarEnd();
+    const size_t cutAfter = 100000;
+    size_t relayed = server.Run(c.NetSends, cutAfter, 30000);
+    int sendStatus = WaitChild(s, 30000);
+    int recvStatus = WaitChild(r, 30000);
+    std::string sendErr = ReadFile(src / "send.err"), recvErr = ReadFile(src / "recv.err");
+    std::string why = "send:\n" + sendErr + "recv:\n" + recvErr;
+    ASSERT_GE(relayed, cutAfter) << why;
+    EXPECT_EQ(sendStatus, 1) << why;
+    EXPECT_EQ(recvStatus, 1) << why;
+    // The end on the network line reads the hang-up as the library's I/O error.
+    EXPECT_NE((c.NetSends ? sendErr : recvErr).find("I/O Error"), std::string::npos) << why;
+    EXPECT_NE(recvErr.find("partial file kept: "), std::string::npos) << why;
+    std::string got = ReadFile(out / "f.bin");
+    EXPECT_GT(got.size(), 0u);
+    EXPECT_LE(got.size(), relayed);
+    EXPECT_TRUE(data.compare(0, got.size(), got) == 0) << "the part kept is not the file's first " << got.size()
+                                                       << " bytes";
+    EXPECT_EQ(ListDir(out.Path()).size(), 1u) << "no temporary file left beside it";
+}
+
+INSTANTIATE_TEST_SUITE_P(Rfc2217, ServerDropsMidTransfer, ::testing::ValuesIn(kDropCases),
+                         [](const ::testing::TestParamInfo<DropCase> &i) { return std::string(i.param.Label); });
 
 } // namespace
