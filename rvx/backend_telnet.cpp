@@ -163,10 +163,12 @@ bool SendCommand(TelnetPort *p, uint8_t command, uint32_t value) {
     return r == static_cast<int32_t>(n);
 }
 
-// Waits for input until the deadline (NowMs), decoding it. False once the
-// deadline has passed or the line has hung up.
+// Decodes what has come and, when nothing has, waits for input until the
+// deadline (NowMs) and decodes that. The caller tests what it waits for before
+// each step: bytes decoded here may be all it needed, and a step that waited
+// after them would hold the caller until more came or the deadline passed.
+// False once the deadline has passed or the line has hung up.
 bool Step(TelnetPort *p, uint32_t deadline) {
-    Pull(p);
     if (p->ended) return false;
     int32_t left = static_cast<int32_t>(deadline - NowMs());
     if (left <= 0) return false;

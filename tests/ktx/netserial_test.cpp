@@ -18,6 +18,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
+
 using namespace ktxtest;
 
 namespace {
@@ -119,6 +121,11 @@ class NetSerial {
         }
     }
     std::string Line() const { return scheme_ + "127.0.0.1:" + std::to_string(port_); }
+    // The server goes away: its clients see their connection close.
+    void StopServer() {
+        kill(server_, SIGTERM);
+        WaitChild(server_, 5000);
+    }
     std::string Far() const { return dir_ / "app"; }
     std::string Device() const { return dir_ / "dev"; }
 
@@ -224,6 +231,29 @@ TEST(NetSerialSpeed, ReachesTheDevice) {
         EXPECT_EQ(DeviceSpeed(net.Device()), B57600);
         EXPECT_EQ(rvxSetLine(3, RVX_LINE_FLOW, 0), 0); // left unanswered in front of a pty: no failure
         EXPECT_EQ(rvxClose(3), 0);
+    }
+}
+
+// The open goes on as soon as the server has answered. ser2net sends its own
+// requests and its answers at once; when they are all in before the line's
+// first read (a client slower than the server: seen under strace), an open that
+// went on to wait for more after reading them sat out the round's 3 s deadline,
+// as a quiet device sends nothing to end the wait.
+TEST(NetSerialOpen, GoesOnOnceTheServerHasAnswered) {
+    for (Server kind : {kSer2netRfc2217, kSer2netTelnet}) {
+        SCOPED_TRACE(kind == kSer2netTelnet ? "telnet" : "rfc2217");
+        std::string missing;
+        if (!HavePeers(kind, &missing)) GTEST_SKIP() << missing << " is not installed";
+        for (int round = 0; round < 3; round++) {
+            NetSerial net(kind);
+            auto start = std::chrono::steady_clock::now();
+            EXPECT_EQ(rvxOpen(3, net.Line().c_str(), 115200), 0);
+            auto took = std::chrono::steady_clock::now() - start;
+            // Well under the deadline, however loaded the machine: the fault is 3 s.
+            EXPECT_LT(took, std::chrono::milliseconds(1500))
+                << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+            rvxClose(3);
+        }
     }
 }
 
