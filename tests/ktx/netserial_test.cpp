@@ -26,17 +26,26 @@ namespace {
 
 enum Server { kSer2netRfc2217, kSer2netTelnet, kPyserial };
 
-// A port nothing listens on now (the kernel's choice of a free one).
-int FreePort() {
+// A TCP socket bound to a free port of 127.0.0.1 (the kernel's choice), and
+// listening when asked.
+int BoundSocket(bool listening, uint16_t *port) {
     int s = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    if (listening) listen(s, 1);
     socklen_t len = sizeof a;
     getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
+    *port = ntohs(a.sin_port);
+    return s;
+}
+
+// A port nothing listens on now.
+int FreePort() {
+    uint16_t port = 0;
+    close(BoundSocket(false, &port));
+    return port;
 }
 
 // Whether something holds the port: found by trying to bind it, since a probe
@@ -136,6 +145,20 @@ class NetSerial {
     std::string scheme_;
 };
 
+// The receiving and the sending ktx of one transfer of src/f.bin into out.
+struct Commands {
+    std::vector<std::string> Recv, Send;
+};
+Commands TransferCommands(const char *protocol, const std::string &sendLine, const std::string &recvLine,
+                          const TempDir &src, const TempDir &out) {
+    Commands c;
+    c.Recv = {KtxPath(), "recv", "-P", protocol, "-l", recvLine};
+    if (std::string(protocol).rfind("xmodem", 0) == 0) c.Recv.push_back(out / "f.bin");
+    else c.Recv.insert(c.Recv.end(), {"-d", out.Path()});
+    c.Send = {KtxPath(), "send", "-P", protocol, "-l", sendLine, src / "f.bin"};
+    return c;
+}
+
 bool HavePeers(Server kind, std::string *missing) {
     if (!Have("socat")) *missing = "socat";
     else if (kind != kPyserial && !Have("ser2net")) *missing = "ser2net";
@@ -186,16 +209,12 @@ TEST_P(NetSerialTransfer, FileArrivesIdentical) {
     data += std::string(5000, '\xff') + std::string("\r\0\r\n\xff\r", 6) + RandomBytes(3000, 8);
     WriteFile(src / "f.bin", data);
     bool xmodem = std::string(c.Protocol).rfind("xmodem", 0) == 0;
-    std::string sendLine = c.NetSends ? net.Line() : net.Far();
-    std::string recvLine = c.NetSends ? net.Far() : net.Line();
-    std::vector<std::string> recv = {KtxPath(), "recv", "-P", c.Protocol, "-l", recvLine};
-    if (xmodem) recv.push_back(out / "f.bin");
-    else recv.insert(recv.end(), {"-d", out.Path()});
-    std::vector<std::string> send = {KtxPath(), "send", "-P", c.Protocol, "-l", sendLine, src / "f.bin"};
+    Commands k = c.NetSends ? TransferCommands(c.Protocol, net.Line(), net.Far(), src, out)
+                            : TransferCommands(c.Protocol, net.Far(), net.Line(), src, out);
     int errR = open((src / "recv.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int errS = open((src / "send.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t r = Spawn(recv, -1, -1, errR);
-    pid_t s = Spawn(send, -1, -1, errS);
+    pid_t r = Spawn(k.Recv, -1, -1, errR);
+    pid_t s = Spawn(k.Send, -1, -1, errS);
     close(errR);
     close(errS);
     int sendStatus = WaitChild(s, 60000);
@@ -266,15 +285,7 @@ TEST(NetSerialOpen, GoesOnOnceTheServerHasAnswered) {
 class DroppingServer {
   public:
     DroppingServer() {
-        listen_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(listen_, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        listen(listen_, 1);
-        socklen_t len = sizeof a;
-        getsockname(listen_, reinterpret_cast<sockaddr *>(&a), &len);
-        port_ = ntohs(a.sin_port);
+        listen_ = BoundSocket(true, &port_);
         socketpair(AF_UNIX, SOCK_STREAM, 0, pair_);
     }
     ~DroppingServer() {
@@ -405,18 +416,13 @@ TEST_P(ServerDropsMidTransfer, BothEndsFailAndThePartIsKept) {
     TempDir src, out;
     std::string data = RandomBytes(300000, 11) + std::string(3000, '\xff') + RandomBytes(300000, 12);
     WriteFile(src / "f.bin", data);
-    bool xmodem = std::string(c.Protocol).rfind("xmodem", 0) == 0;
-    std::string sendLine = c.NetSends ? server.Line() : "-";
-    std::string recvLine = c.NetSends ? "-" : server.Line();
-    std::vector<std::string> recv = {KtxPath(), "recv", "-P", c.Protocol, "-l", recvLine};
-    if (xmodem) recv.push_back(out / "f.bin");
-    else recv.insert(recv.end(), {"-d", out.Path()});
-    std::vector<std::string> send = {KtxPath(), "send", "-P", c.Protocol, "-l", sendLine, src / "f.bin"};
+    Commands k = c.NetSends ? TransferCommands(c.Protocol, server.Line(), "-", src, out)
+                            : TransferCommands(c.Protocol, "-", server.Line(), src, out);
     int errR = open((src / "recv.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int errS = open((src / "send.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int far = server.FarEnd();
-    pid_t r = c.NetSends ? Spawn(recv, far, far, errR) : Spawn(recv, -1, -1, errR);
-    pid_t s = c.NetSends ? Spawn(send, -1, -1, errS) : Spawn(send, far, far, errS);
+    pid_t r = c.NetSends ? Spawn(k.Recv, far, far, errR) : Spawn(k.Recv, -1, -1, errR);
+    pid_t s = c.NetSends ? Spawn(k.Send, -1, -1, errS) : Spawn(k.Send, far, far, errS);
     close(errR);
     close(errS);
     server.ParentDoneWithFarEnd();
