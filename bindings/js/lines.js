@@ -45,30 +45,70 @@ export function serialPortLine(port) {
   return line;
 }
 
+// A WebSocket has no drain event: bufferedAmount only ever falls unseen. The
+// socket may hold up to this many bytes (as a kernel's socket buffer would)
+// before the engine sees a queue; past it a write's promise settles once the
+// socket is back under it, looked at every few milliseconds while it is over.
+const WS_SLACK = 64 * 1024;
+const WS_LOOK_MS = 2;
+
 /** A WebSocket (browser or Node's global): binary frames both ways; waits for it to open. */
 export function webSocketLine(ws) {
   ws.binaryType = 'arraybuffer';
+  let closed = false;
+  let timer = null;
+  const waiters = [];
+  const look = () => {
+    timer = null;
+    if (closed || ws.readyState > 1 || (ws.bufferedAmount ?? 0) <= WS_SLACK) {
+      for (const w of waiters.splice(0)) closed || ws.readyState > 1 ? w.reject(new Error('the WebSocket closed')) : w.resolve();
+      return;
+    }
+    timer = setTimeout(look, WS_LOOK_MS);
+  };
   return {
     open() {
       if (ws.readyState === 1) return Promise.resolve();
       if (ws.readyState > 1) return Promise.reject(new Error('the WebSocket is closed'));
       return new Promise((resolve, reject) => {
-        ws.addEventListener('open', () => resolve(), { once: true });
-        ws.addEventListener('close', () => reject(new Error('the WebSocket closed before it opened')), { once: true });
+        const onOpen = () => { ws.removeEventListener('close', onClose); resolve(); };
+        const onClose = () => { ws.removeEventListener('open', onOpen); reject(new Error('the WebSocket closed before it opened')); };
+        ws.addEventListener('open', onOpen, { once: true });
+        ws.addEventListener('close', onClose, { once: true });
       });
     },
     attach({ data, close }) {
+      closed = false;
       const onMessage = (ev) => {
         if (ev.data instanceof ArrayBuffer) data(new Uint8Array(ev.data));
+        else if (ArrayBuffer.isView(ev.data)) data(new Uint8Array(ev.data.buffer, ev.data.byteOffset, ev.data.byteLength));
         else if (typeof ev.data === 'string') data(new TextEncoder().encode(ev.data));
       };
-      const onClose = () => close();
+      const onClose = (ev) => {
+        closed = true;
+        look();
+        close(new Error(`the WebSocket closed (${ev?.code ?? 'no code'}${ev?.reason ? `: ${ev.reason}` : ''})`));
+      };
       ws.addEventListener('message', onMessage);
       ws.addEventListener('close', onClose);
-      return () => { ws.removeEventListener('message', onMessage); ws.removeEventListener('close', onClose); };
+      if (ws.readyState > 1) onClose({ code: 'closed before the start' });
+      return () => {
+        ws.removeEventListener('message', onMessage);
+        ws.removeEventListener('close', onClose);
+        if (timer !== null) { clearTimeout(timer); timer = null; }
+        for (const w of waiters.splice(0)) w.resolve();
+      };
     },
-    write(bytes) { ws.send(bytes); },
-    pending() { return ws.bufferedAmount ?? 0; },
+    write(bytes) {
+      if (ws.readyState !== 1) throw new Error('the WebSocket is not open');
+      ws.send(bytes);
+      if ((ws.bufferedAmount ?? 0) <= WS_SLACK) return undefined;
+      return new Promise((resolve, reject) => {
+        waiters.push({ resolve, reject });
+        if (timer === null) timer = setTimeout(look, WS_LOOK_MS);
+      });
+    },
+    pending() { return Math.max(0, (ws.bufferedAmount ?? 0) - WS_SLACK); },
   };
 }
 
