@@ -138,9 +138,12 @@ export function webSerialLine(port, options = {}) {
           if (!stopped) close(e);
         }
       })();
+      // Releasing the lock ends the read under way and leaves the stream
+      // open with whatever it holds: bytes that come after the transfer (a
+      // boot loader's prompt) are the terminal's. Cancelling would drop them.
       return () => {
         stopped = true;
-        reader.cancel().catch(() => {}).finally(() => reader.releaseLock());
+        try { reader.releaseLock(); } catch { reader.cancel().catch(() => {}); }
         writer.releaseLock();
         writer = null;
       };
