@@ -29,10 +29,16 @@ export function nodeStreamLine(readable, writable = readable) {
         readable.pause?.();
       };
     },
-    // The promise settles once the stream has handed the bytes on, so the
-    // engine's view of its transmit queue (and its wake) follows the stream.
+    // Bytes the stream handed to the system at once (a pipe or a socket with
+    // room) are gone: nothing to wait for. Bytes it had to keep make a
+    // promise that settles once it has handed them on, so the engine's view
+    // of its transmit queue (and its wake) follows the stream.
     write(bytes) {
-      return new Promise((resolve, reject) => writable.write(bytes, (e) => (e ? reject(e) : resolve())));
+      let done = null, failed = null, settle = null;
+      writable.write(bytes, (e) => { if (e) failed = e; else done = true; settle?.(); });
+      if (failed) throw failed;
+      if (done || !(writable.writableLength > 0)) return undefined;
+      return new Promise((resolve, reject) => { settle = () => (failed ? reject(failed) : resolve()); });
     },
   };
 }
