@@ -200,3 +200,55 @@ test('opened as a file, the page says how to serve it', { skip, timeout: 30_000 
   assert.match(text, /file:\/\//);
   assert.match(text, /http\.server/);
 });
+
+// A stand-in for navigator.serial: the port it hands out, once opened, is a
+// WebSocket to the bridge, so the page's serial branch meets a real peer. It
+// keeps what each open() was asked.
+const FAKE_SERIAL = `(() => {
+  const opens = [];
+  const port = {
+    readable: null, writable: null,
+    getInfo: () => ({ usbVendorId: 0x0483, usbProductId: 0x5740 }),
+    async open(options) {
+      if (this.readable) throw new DOMException('The port is already open.', 'InvalidStateError');
+      opens.push(options);
+      const ws = new WebSocket(window.serialBridge);
+      ws.binaryType = 'arraybuffer';
+      await new Promise((resolve, reject) => { ws.onopen = resolve; ws.onerror = () => reject(new Error('no bridge')); });
+      this.readable = new ReadableStream({ start(c) { ws.onmessage = (ev) => c.enqueue(new Uint8Array(ev.data)); ws.onclose = () => c.close(); } });
+      this.writable = new WritableStream({ write(chunk) { ws.send(chunk); } });
+    },
+    async setSignals() {},
+    async close() { this.readable = this.writable = null; },
+  };
+  Object.defineProperty(navigator, 'serial', { value: { requestPort: async () => port, getPorts: async () => [port] } });
+  window.serialOpens = opens;
+})();`;
+
+test('the page sends through a serial port at the speed chosen', { skip, timeout: 60_000 }, async () => {
+  const dirs = { src: tempDir(), a: tempDir() };
+  try {
+    const f = FILES[1];
+    putFiles(dirs.src, [f]);
+    await page.beforeEachDocument(FAKE_SERIAL);
+    await openPage();
+    await page.evaluate(`window.serialBridge = 'ws://127.0.0.1:${wsPort}/'`);
+    await click('pick');
+    await page.until(`document.querySelector('input[value=serial]').checked`, { what: 'the serial port picked' });
+    await choose('speed', '57600');
+    await page.setFiles('#files', [join(dirs.src, f.name)]);
+    const end = queuePeer(KTX, ['recv', '-P', 'xmodem-1k', '-l', '-', '-q', f.name], dirs.a);
+    await choose('protocol', 'xmodem-1k');
+    await click('send');
+    assert.match(await settled(), /^done/);
+    const peer = await end;
+    assert.equal(peer.code, 0, peer.stderr);
+    assert.deepEqual(await page.evaluate('window.serialOpens.map((o) => o.baudRate)'), [57600]);
+    // XMODEM keeps the sender's fill: the file, then 0x1A to the packet's end.
+    const got = readFile(dirs.a, f.name);
+    same(got.subarray(0, f.data.length), f.data, 'ktx recv');
+    assert.ok(got.length - f.data.length < 1024 && got.subarray(f.data.length).every((b) => b === 0x1a), 'the fill');
+  } finally {
+    for (const d of Object.values(dirs)) removeDir(d);
+  }
+});

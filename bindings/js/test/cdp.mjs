@@ -98,6 +98,10 @@ export async function launch(executable, { width = 1000, height = 1200 } = {}) {
         const { nodeId } = await page.command('DOM.querySelector', { nodeId: root.nodeId, selector });
         await page.command('DOM.setFileInputFiles', { nodeId, files });
       },
+      /** Runs source in every document the tab opens from now on, before its own scripts. */
+      beforeEachDocument(source) {
+        return page.command('Page.addScriptToEvaluateOnNewDocument', { source });
+      },
       async screenshot() {
         const { data } = await page.command('Page.captureScreenshot', { format: 'png', captureBeyondViewport: true });
         return Buffer.from(data, 'base64');
