@@ -12,6 +12,7 @@ import { tmpdir } from 'node:os';
 import { join, resolve, dirname } from 'node:path';
 import { gzipSync } from 'node:zlib';
 import { fileURLToPath } from 'node:url';
+import { Session } from 'node:inspector';
 import { send, receive, nodeStreamLine } from '../../bindings/js/index.js';
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
@@ -91,6 +92,41 @@ for (const proto of ['ymodem', 'zmodem']) {
   }
 }
 
+// Where the time goes: one more round of each YMODEM-1K direction under V8's
+// sampling profiler, its samples summed by where they fell. Not in the table
+// above: the profiler costs time of its own.
+const post = (session, method, params) => new Promise((res, rej) => session.post(method, params, (e, r) => (e ? rej(e) : res(r))));
+function breakdown(profile) {
+  const kinds = new Map(profile.nodes.map((n) => {
+    const { url, functionName: f } = n.callFrame;
+    let k = 'other';
+    if (f === '(idle)') k = 'idle: waiting for the peer';
+    else if (f.startsWith('wasm') || /^[0-9a-f]{8}$/.test(url)) k = 'the engine (WebAssembly)';
+    else if (url.includes('/bindings/js/')) k = "the package's JavaScript (capi.js, index.js, lines.js)";
+    else if (['writeBuffer', 'writeUtf8String', 'read'].includes(f)) k = 'pipe reads and writes (system calls)';
+    else if (url.startsWith('node:') || ['runMicrotasks', 'dispatch', 'now'].includes(f)) k = "Node's streams, timers and event loop";
+    else if (url === import.meta.url || ['spawn', 'unlink', 'rmdir', 'open', 'close'].includes(f)) k = "the benchmark's own: a peer started, the file checked";
+    else if (f === '(garbage collector)') k = 'garbage collection';
+    else if (f === '(program)') k = 'V8 and libuv outside JavaScript';
+    return [n.id, k];
+  }));
+  const ms = new Map();
+  profile.samples.forEach((id, i) => { const k = kinds.get(id); ms.set(k, (ms.get(k) ?? 0) + (profile.timeDeltas[i] ?? 0) / 1000); });
+  return ms;
+}
+const session = new Session();
+session.connect();
+await post(session, 'Profiler.enable');
+const profiles = {};
+for (const direction of ['send', 'recv']) {
+  await post(session, 'Profiler.start');
+  await wasm('ymodem', direction);
+  profiles[direction] = breakdown((await post(session, 'Profiler.stop')).profile);
+}
+session.disconnect();
+const kinds = [...new Set([...profiles.send.keys(), ...profiles.recv.keys()])]
+  .sort((a, b) => ((profiles.send.get(b) ?? 0) + (profiles.recv.get(b) ?? 0)) - ((profiles.send.get(a) ?? 0) + (profiles.recv.get(a) ?? 0)));
+
 const wasmPath = join(root, 'bindings/js/dist/ktv32.wasm');
 const glue = ['index.js', 'capi.js', 'lines.js', 'dist/constants.js'].map((f) => readFileSync(join(root, 'bindings/js', f)));
 const wasmBytes = readFileSync(wasmPath);
@@ -104,5 +140,23 @@ for (const r of rows) {
   md += `| ${r.proto} | ${r.direction === 'send' ? 'sender' : 'receiver'} | ${r.native.toFixed(1)} | ${r.wasm.toFixed(1)} | ${(100 * r.wasm / r.native).toFixed(0)}% | ${r.ncpu.toFixed(1)} | ${r.wcpu.toFixed(1)} |\n`;
 }
 md += `\nModule: ktv32.wasm ${wasmBytes.length} bytes and its JavaScript ${all.length - wasmBytes.length} bytes, ${(all.length / 1024).toFixed(1)} KiB in all (target < 200 KiB); gzipped ${(gz / 1024).toFixed(1)} KiB (target < 80 KiB).\n`;
+md += `\n## Where the time goes\n\nYMODEM-1K is stop and wait: each 1 KiB packet waits for its ACK, so its throughput is one round trip per packet, and what a round trip costs on this end is what the WebAssembly engine gives away. One more round of each direction under V8's sampling profiler (not in the table), ms per MiB by where the samples fell:\n\n`;
+md += '| where | sender ms/MiB | receiver ms/MiB |\n|---|---|---|\n';
+for (const k of kinds) md += `| ${k} | ${((profiles.send.get(k) ?? 0) / MIB).toFixed(1)} | ${((profiles.recv.get(k) ?? 0) / MIB).toFixed(1)} |\n`;
+md += `
+- A round trip on this end is: the pipe's data event, a promise that wakes the
+  transfer's loop, a few engine steps (about nine calls of ktDriver per packet,
+  each a call into the module, the packet's CRC-16 within them), and one write
+  of the packet or its ACK. The engine's own share is small; Node's stream
+  machinery around each read and write, and the write's system call, are most
+  of the busy time, and the rest is the wait for ktx's answer.
+- A stream's write that the system took at once is not waited for: the loop
+  goes on without a second wake for the write's callback. Waiting for that
+  callback (a promise per write) cost a second trip through the event loop for
+  every packet and held YMODEM-1K at 49-52% of native.
+- ZMODEM streams: the sender hands the pipe up to 8 KiB at a time and does not
+  wait for answers, so its rows rest on the engine's byte loops and come
+  nearer to native.
+`;
 process.stdout.write(md);
 writeFileSync(OUT, md);
