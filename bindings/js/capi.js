@@ -325,7 +325,10 @@ async function wasmBytes(source) {
 }
 
 /** Milliseconds of a monotonic clock: performance.now where there is one. */
-export const systemClock = () => (globalThis.performance ? performance.now() : Date.now());
+// The engine reads the clock some twenty times a packet: the object is looked
+// up once, as Node's global performance is a getter that costs more than now().
+const perf = globalThis.performance;
+export const systemClock = perf ? () => perf.now() : () => Date.now();
 
 /**
  * Instantiate the engine. options.wasm: the module's bytes, a URL or a
