@@ -2,12 +2,13 @@
 // The WebAssembly engine in Node beside native ktx, in one run: 10 MiB over pipes
 // by YMODEM-1K and ZMODEM, each direction, ktx on the other end of both. The
 // native row is ktx to ktx over a FIFO pair; the WebAssembly row is this process
-// (the package) to a ktx child on pipes. Medians of the rounds; CPU per MiB is
+// (the package) to a ktx child over a FIFO pair. Medians of the rounds; CPU per MiB is
 // user+system of the measured end (this process for the package, the ktx that
 // takes its place for native). Also the module's size, plain and gzipped.
 //   node bench/js/run.mjs [--ktx PATH] [--rounds N] [--mib N] [--out FILE]
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, writeFileSync, readFileSync, rmSync, readdirSync, statSync } from 'node:fs';
+import { mkdtempSync, writeFileSync, readFileSync, rmSync, openSync } from 'node:fs';
+import { Socket } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join, resolve, dirname } from 'node:path';
 import { gzipSync } from 'node:zlib';
@@ -50,27 +51,33 @@ function native(proto, direction) {
   } finally { rmSync(dir, { recursive: true, force: true }); }
 }
 
+// The package to a ktx child over a FIFO pair too: the same kind of line as
+// the native row. (A child's stdio pipes in Node are socket pairs, whose
+// writes cost this end about a fifth of YMODEM-1K's throughput more than a
+// FIFO's.) This end opens each FIFO read-write, so that neither open waits for
+// the other side; ktx gets them as its standard input and output.
 async function wasm(proto, direction) {
   const dir = tempDir();
   try {
-    let child;
+    execFileSync('mkfifo', [join(dir, 'to-ktx'), join(dir, 'from-ktx')]);
+    const args = direction === 'send' ? `recv -P ${proto} -l - -q -d '${dir}'` : `send -P ${proto} -l - -q src.bin`;
+    if (direction !== 'send') writeFileSync(join(dir, 'src.bin'), data);
     const c0 = process.cpuUsage();
     const t = process.hrtime.bigint();
-    if (direction === 'send') {
-      child = spawn(KTX, ['recv', '-P', proto, '-l', '-', '-q', '-d', dir], { stdio: ['pipe', 'pipe', 'inherit'] });
-      const exited = new Promise((r) => child.on('close', r));
-      await send(nodeStreamLine(child.stdout, child.stdin), [{ name: 'src.bin', data }], { protocol: proto });
+    const child = spawn('sh', ['-c', `exec '${KTX}' ${args} < to-ktx > from-ktx`], { cwd: dir, stdio: ['ignore', 'ignore', 'inherit'] });
+    const exited = new Promise((r) => child.on('close', r));
+    const out = new Socket({ fd: openSync(join(dir, 'to-ktx'), 'r+'), readable: false, writable: true });
+    const inp = new Socket({ fd: openSync(join(dir, 'from-ktx'), 'r+'), readable: true, writable: false });
+    const line = nodeStreamLine(inp, out);
+    let got = null;
+    try {
+      if (direction === 'send') await send(line, [{ name: 'src.bin', data }], { protocol: proto });
+      else got = (await receive(line, { protocol: proto })).files[0].data;
       await exited;
-    } else {
-      writeFileSync(join(dir, 'src.bin'), data);
-      child = spawn(KTX, ['send', '-P', proto, '-l', '-', '-q', 'src.bin'], { cwd: dir, stdio: ['pipe', 'pipe', 'inherit'] });
-      const exited = new Promise((r) => child.on('close', r));
-      const r = await receive(nodeStreamLine(child.stdout, child.stdin), { protocol: proto });
-      await exited;
-      writeFileSync(join(dir, 'got.bin'), r.files[0].data);
-    }
+    } finally { inp.destroy(); out.destroy(); }
     const seconds = Number(process.hrtime.bigint() - t) / 1e9;
     const c = process.cpuUsage(c0);
+    if (got) writeFileSync(join(dir, 'got.bin'), got);
     if (!same(dir, direction === 'send' ? 'src.bin' : 'got.bin')) throw new Error(`wasm ${proto}: file differs`);
     return { seconds, cpu: (c.user + c.system) / 1e6 };
   } finally { rmSync(dir, { recursive: true, force: true }); }
@@ -144,18 +151,29 @@ md += `\n## Where the time goes\n\nYMODEM-1K is stop and wait: each 1 KiB packet
 md += '| where | sender ms/MiB | receiver ms/MiB |\n|---|---|---|\n';
 for (const k of kinds) md += `| ${k} | ${((profiles.send.get(k) ?? 0) / MIB).toFixed(1)} | ${((profiles.recv.get(k) ?? 0) / MIB).toFixed(1)} |\n`;
 md += `
-- A round trip on this end is: the pipe's data event, a promise that wakes the
-  transfer's loop, a few engine steps (about nine calls of ktDriver per packet,
-  each a call into the module, the packet's CRC-16 within them), and one write
-  of the packet or its ACK. The engine's own share is small; Node's stream
-  machinery around each read and write, and the write's system call, are most
+- A round trip on this end is one wake of the event loop (epoll), one read of
+  the pipe, a few engine steps (about nine calls of ktDriver per packet, each a
+  call into the module, with some twenty reads of the clock and ten of the
+  receive queue across the boundary; the packet's CRC-16 within them), and one
+  write. The engine's own share is small; the write's system call (which also
+  wakes ktx) and Node's stream machinery around each read and write are most
   of the busy time, and the rest is the wait for ktx's answer.
-- A stream's write that the system took at once is not waited for: the loop
-  goes on without a second wake for the write's callback. Waiting for that
-  callback (a promise per write) cost a second trip through the event loop for
-  every packet and held YMODEM-1K at 49-52% of native.
+- What was mended, each measured side by side with the code before it: a
+  stream's write that the system took at once is no longer waited for (its
+  callback cost a second trip through the event loop for every packet); the
+  bytes going out are views of a shared 64 KiB slab, not an ArrayBuffer of
+  their own per packet; the clock looks up \`performance\` once (Node's global
+  is a getter: about 200 ns a read before, 85 ns after). Together they took
+  YMODEM-1K from 49-52% of native to the figures above, and its CPU per MiB
+  from 76-98 ms to about 60.
+- What is left is Node's: per packet one epoll, one read and one write system
+  call as native ktx makes, and around each of them the stream layers, a
+  promise and a callback. A loaded machine widens the gap (each wake waits
+  longer for a processor, and this end has more of them to wait through): at
+  a load average near 12, YMODEM-1K measured 51-52% (before the clock's mend).
 - ZMODEM streams: the sender hands the pipe up to 8 KiB at a time and does not
-  wait for answers, so its rows rest on the engine's byte loops and come
+  wait for answers, so its rows rest on the engine's byte loops (the
+  receiver's decoding and CRC-32, ZFeedRun, is most of its busy time) and come
   nearer to native.
 `;
 process.stdout.write(md);
