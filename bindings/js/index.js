@@ -261,8 +261,9 @@ export class Engine {
       const bytes = capi.ktGetParameter(port, sending ? C.ParBytesSent : C.ParBytesReceived);
       const size = capi.ktGetParameter(port, C.ParFileSize);
       const name = baseName(capi.ktGetFileName(port));
-      // Before its first file a sender's name is the whole list: no file yet.
-      if (sending && name.includes(',')) return;
+      // No file yet: a receiver has no name before the file's header, and a
+      // sender's name is the whole list before its first file.
+      if (!name || (sending && name.includes(','))) return;
       const key = `${name}:${bytes}`;
       if (key === lastKey || (!force && now - lastProgress < 50)) return;
       lastKey = key; lastProgress = now;

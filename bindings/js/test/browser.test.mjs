@@ -115,7 +115,7 @@ async function openPage() {
 const choose = (id, value) => page.evaluate(`(() => { const e = document.getElementById('${id}'); e.value = ${JSON.stringify(value)}; e.dispatchEvent(new Event('change')); })()`);
 const click = (id) => page.evaluate(`document.getElementById('${id}').click()`);
 // What the page shows, for a failure's message.
-const shown = () => page.evaluate(`['status', 'progress', 'messages'].map((id) => document.getElementById(id).innerText).join(' | ')`);
+const shown = () => page.evaluate(`['status', 'progress', 'received', 'messages'].map((id) => document.getElementById(id).innerText).join(' | ')`);
 const settled = () => page.until(`(() => { const s = document.getElementById('status'); return s.dataset.state === 'done' || s.dataset.state === 'failed' ? s.dataset.state + ': ' + s.textContent : ''; })()`,
   { timeoutMs: 60_000, what: 'the transfer settled' }).catch(async (e) => { throw new Error(`${e.message}; the page shows: ${await shown()}`); });
 // Waits for the page to see the bridge close the socket, so the next transfer
@@ -148,7 +148,7 @@ test('the page sends and receives through websockify', { skip, timeout: 180_000 
     let end = queuePeer(KTX, ['recv', '-P', 'ymodem', '-l', '-', '-q'], dirs.a);
     await choose('protocol', 'ymodem');
     await click('send');
-    await page.until(`(() => { const b = document.querySelector('#progress progress'); return b && b.value >= b.max / 5 && b.value < b.max; })()`,
+    await page.until(`(() => { const b = document.querySelector('#progress tr[data-name="${FILES[0].name}"] progress'); return b && b.value >= b.max / 5 && b.value < b.max; })()`,
       { everyMs: 5, what: "the first bar a fifth of the way or more" });
     mkdirSync(SHOTS, { recursive: true });
     const shot = join(SHOTS, 'demo-page-transfer.png');
@@ -191,6 +191,27 @@ test('the page sends and receives through websockify', { skip, timeout: 180_000 
   } finally {
     for (const d of Object.values(dirs)) removeDir(d);
   }
+});
+
+// The page's Cancel aborts the transfer's signal: the promise rejects with
+// the library's code for it, and the peer ends on the cancel it was sent.
+test('the page cancels a transfer, and the peer sees it', { skip, timeout: 60_000 }, async () => {
+  const dir = tempDir();
+  try {
+    const big = { name: 'large.bin', data: pattern(64 << 20, 13) };
+    putFiles(dir, [big]);
+    await openPage();
+    const end = queuePeer('sz', ['-q', big.name], dir);
+    await choose('protocol', 'zmodem');
+    await click('receive');
+    await page.until(`(() => { const b = document.querySelector('#progress tr[data-name="${big.name}"] progress'); return b && b.value > 0; })()`,
+      { everyMs: 5, what: 'the file under way' }).catch(async (e) => { throw new Error(`${e.message}; the page shows: ${await shown()}`); });
+    await click('cancel');
+    assert.match(await settled(), /^failed: .*Aborted by user \(-318\)/);
+    const peer = await end;
+    assert.notEqual(peer.code, 0, 'sz ended as if the file had gone through');
+    assert.equal(await page.evaluate(`document.querySelectorAll('#received a').length`), 0);
+  } finally { removeDir(dir); }
 });
 
 test('opened as a file, the page says how to serve it', { skip, timeout: 30_000 }, async () => {
