@@ -94,8 +94,12 @@ for (const proto of ['ymodem', 'zmodem']) {
     }
     const mbps = (v) => MIB * 1.048576 / median(v.map((x) => x.seconds));
     const cpuPerMiB = (v) => 1000 * median(v.map((x) => x.cpu)) / MIB;
+    // Each round's own ratio, its two runs next to each other in time: how
+    // far the machine's other work moves the figure.
+    const paired = n.map((x, i) => x.seconds / w[i].seconds);
     rows.push({ proto: proto === 'ymodem' ? 'YMODEM-1K' : 'ZMODEM', direction,
-      native: mbps(n), wasm: mbps(w), ncpu: cpuPerMiB(n), wcpu: cpuPerMiB(w) });
+      native: mbps(n), wasm: mbps(w), ncpu: cpuPerMiB(n), wcpu: cpuPerMiB(w),
+      low: Math.min(...paired), high: Math.max(...paired) });
   }
 }
 
@@ -142,10 +146,13 @@ const gz = gzipSync(wasmBytes, { level: 9 }).length + gzipSync(Buffer.concat(glu
 
 const commit = (() => { try { return execFileSync('git', ['rev-parse', '--short', 'HEAD'], { cwd: root, encoding: 'utf8' }).trim(); } catch { return '?'; } })();
 let md = `# The WebAssembly engine beside native ktx\n\n${new Date().toISOString().slice(0, 10)}, commit ${commit}, Node ${process.version}, ${MIB} MiB, median of ${ROUNDS}; the peer is ktx in every row.\n\n`;
-md += '| protocol | the measured end | native ktx MB/s | WebAssembly MB/s | ratio (target >= 50%) | native CPU ms/MiB | WebAssembly CPU ms/MiB |\n|---|---|---|---|---|---|---|\n';
+md += '| protocol | the measured end | native ktx MB/s | WebAssembly MB/s | ratio (target >= 50%) | the rounds\' own ratios | native CPU ms/MiB | WebAssembly CPU ms/MiB |\n|---|---|---|---|---|---|---|---|\n';
+const pct = (x) => `${(100 * x).toFixed(0)}%`;
 for (const r of rows) {
-  md += `| ${r.proto} | ${r.direction === 'send' ? 'sender' : 'receiver'} | ${r.native.toFixed(1)} | ${r.wasm.toFixed(1)} | ${(100 * r.wasm / r.native).toFixed(0)}% | ${r.ncpu.toFixed(1)} | ${r.wcpu.toFixed(1)} |\n`;
+  md += `| ${r.proto} | ${r.direction === 'send' ? 'sender' : 'receiver'} | ${r.native.toFixed(1)} | ${r.wasm.toFixed(1)} | ${pct(r.wasm / r.native)} | ${pct(r.low)}-${pct(r.high)} | ${r.ncpu.toFixed(1)} | ${r.wcpu.toFixed(1)} |\n`;
 }
+const load = () => (process.platform === 'linux' ? readFileSync('/proc/loadavg', 'utf8').split(' ')[0] : '?');
+md += `\nLoad average at the end: ${load()} (the machine is shared; a native round trip of YMODEM-1K is some 45 µs, and other work moves it).\n`;
 md += `\nModule: ktv32.wasm ${wasmBytes.length} bytes and its JavaScript ${all.length - wasmBytes.length} bytes, ${(all.length / 1024).toFixed(1)} KiB in all (target < 200 KiB); gzipped ${(gz / 1024).toFixed(1)} KiB (target < 80 KiB).\n`;
 md += `\n## Where the time goes\n\nYMODEM-1K is stop and wait: each 1 KiB packet waits for its ACK, so its throughput is one round trip per packet, and what a round trip costs on this end is what the WebAssembly engine gives away. One more round of each direction under V8's sampling profiler (not in the table), ms per MiB by where the samples fell:\n\n`;
 md += '| where | sender ms/MiB | receiver ms/MiB |\n|---|---|---|\n';
@@ -165,7 +172,9 @@ md += `
   their own per packet; the clock looks up \`performance\` once (Node's global
   is a getter: about 200 ns a read before, 85 ns after). Together they took
   YMODEM-1K from 49-52% of native to the figures above, and its CPU per MiB
-  from 76-98 ms to about 60.
+  from 76-98 ms to 50-66 on a quiet machine. The package's rows now run on
+  a FIFO pair as the native ones do; on Node's own child pipes (socket pairs)
+  the sender measured about a fifth slower.
 - What is left is Node's: per packet one epoll, one read and one write system
   call as native ktx makes, and around each of them the stream layers, a
   promise and a callback. A loaded machine widens the gap (each wake waits
