@@ -14,9 +14,15 @@ export function nodeStreamLine(readable, writable = readable) {
     attach({ data, close, drain }) {
       const onEnd = () => close();
       const onError = (e) => close(e);
+      // A stream destroyed on this side (a port or socket closed by the
+      // program) says only 'close': no 'end', no 'error'. The readable's
+      // alone: a writable that closes first (a peer that exits) may still
+      // have its last bytes on their way in, and a write to it fails anyway.
+      const onClose = () => close(new Error('the stream was closed'));
       readable.on('data', data);
       readable.on('end', onEnd);
       readable.on('error', onError);
+      readable.on('close', onClose);
       writable.on('drain', drain);
       writable.on('error', onError);
       if (readable.isPaused?.()) readable.resume();
@@ -24,6 +30,7 @@ export function nodeStreamLine(readable, writable = readable) {
         readable.off('data', data);
         readable.off('end', onEnd);
         readable.off('error', onError);
+        readable.off('close', onClose);
         writable.off('drain', drain);
         writable.off('error', onError);
         readable.pause?.();
@@ -33,12 +40,14 @@ export function nodeStreamLine(readable, writable = readable) {
     // room) are gone: nothing to wait for. Bytes it had to keep make a
     // promise that settles once it has handed them on, so the engine's view
     // of its transmit queue (and its wake) follows the stream.
+    // A write's failure that comes after the call reaches the transfer as the
+    // stream's 'error' event.
     write(bytes) {
-      let done = null, failed = null, settle = null;
-      writable.write(bytes, (e) => { if (e) failed = e; else done = true; settle?.(); });
-      if (failed) throw failed;
-      if (done || !(writable.writableLength > 0)) return undefined;
-      return new Promise((resolve, reject) => { settle = () => (failed ? reject(failed) : resolve()); });
+      let outcome = null, settle = null;   // outcome: true, or the write's error
+      writable.write(bytes, (e) => { outcome = e ?? true; settle?.(); });
+      if (outcome instanceof Error) throw outcome;
+      if (outcome === true || !(writable.writableLength > 0)) return undefined;
+      return new Promise((resolve, reject) => { settle = () => (outcome === true ? resolve() : reject(outcome)); });
     },
   };
 }

@@ -248,16 +248,20 @@ describe('a socket', () => {
     } finally { a.destroy(); b.destroy(); }
   });
 
-  test('a socket reset mid-transfer rejects with the line error', async () => {
+  // One end closes its socket mid-transfer: both transfers end on the line's
+  // error, the closing end's as much as the other's, not on a timeout.
+  test('a socket closed mid-transfer ends both ends with the line error', async () => {
     const [a, b] = await socketPair();
     let n = 0;
     b.on('data', (d) => { if ((n += d.length) > 40_000) b.destroy(); });
-    const r = receive(nodeStreamLine(b), { protocol: 'zmodem', timeout: 0 }).catch((e) => e);
-    await assert.rejects(send(nodeStreamLine(a), [FILE], { protocol: 'zmodem' }), (e) => {
-      assert.equal(e.code, codes.KT_PORT_IO_ERROR, e.message);
-      return true;
+    const ends = await Promise.allSettled([
+      send(nodeStreamLine(a), [FILE], { protocol: 'zmodem' }),
+      receive(nodeStreamLine(b), { protocol: 'zmodem', timeout: 0 }),
+    ]);
+    ends.forEach((r, i) => {
+      assert.equal(r.status, 'rejected', `${i ? 'receiver' : 'sender'} ended well`);
+      assert.equal(r.reason.code, codes.KT_PORT_IO_ERROR, `${i ? 'receiver' : 'sender'}: ${r.reason.message}`);
     });
-    await r;
     a.destroy();
   });
 });
