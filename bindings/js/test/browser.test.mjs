@@ -246,7 +246,8 @@ const FAKE_SERIAL = `(() => {
   window.serialOpens = opens;
 })();`;
 
-test('the page sends through a serial port at the speed chosen', { skip, timeout: 60_000 }, async () => {
+// The file, this time, is dropped on the page rather than chosen.
+test('the page sends a dropped file through a serial port at the speed chosen', { skip, timeout: 60_000 }, async () => {
   const dirs = { src: tempDir(), a: tempDir() };
   try {
     const f = FILES[1];
@@ -257,7 +258,8 @@ test('the page sends through a serial port at the speed chosen', { skip, timeout
     await click('pick');
     await page.until(`document.querySelector('input[value=serial]').checked`, { what: 'the serial port picked' });
     await choose('speed', '57600');
-    await page.setFiles('#files', [join(dirs.src, f.name)]);
+    await page.dropFiles('#drop', [join(dirs.src, f.name)]);
+    await page.until(`document.querySelectorAll('#chosen li').length === 1`, { what: 'the file dropped' });
     const end = queuePeer(KTX, ['recv', '-P', 'xmodem-1k', '-l', '-', '-q', f.name], dirs.a);
     await choose('protocol', 'xmodem-1k');
     await click('send');

@@ -98,6 +98,12 @@ export async function launch(executable, { width = 1000, height = 1200 } = {}) {
         const { nodeId } = await page.command('DOM.querySelector', { nodeId: root.nodeId, selector });
         await page.command('DOM.setFileInputFiles', { nodeId, files });
       },
+      /** Drags files from outside the browser and drops them on the middle of the element. */
+      async dropFiles(selector, files) {
+        const [x, y] = await page.evaluate(`(() => { const r = document.querySelector(${JSON.stringify(selector)}).getBoundingClientRect(); return [r.x + r.width / 2, r.y + r.height / 2]; })()`);
+        const data = { items: [], files, dragOperationsMask: 1 };   // 1: copy
+        for (const type of ['dragEnter', 'dragOver', 'drop']) await page.command('Input.dispatchDragEvent', { type, x, y, data });
+      },
       /** Runs source in every document the tab opens from now on, before its own scripts. */
       beforeEachDocument(source) {
         return page.command('Page.addScriptToEvaluateOnNewDocument', { source });
