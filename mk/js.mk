@@ -4,7 +4,8 @@
 # the package's JavaScript supplies), and the package's tests under Node.
 #
 #   make js          bindings/js/dist/ktv32.wasm
-#   make js-check    the package's tests (node --test), against ktx and lrzsz
+#   make js-check    the package's tests (node --test), against ktx and lrzsz,
+#                    and the demo page in headless Chromium
 #   make js-pack     npm pack: a tarball that installs offline
 WASM_CXX     ?= clang++-14
 NODE         ?= node
@@ -57,9 +58,12 @@ $(JS_CONSTANTS): include/ktv32.h $(JS_DIR)/tools/gen-constants.mjs
 
 js: $(JS_CONSTANTS)
 
-# The tests run against ktx of $(BUILD) and Debian's lrzsz (scripts/deps/js.txt).
+# The tests run against ktx of $(BUILD) and Debian's lrzsz (scripts/deps/js.txt);
+# the demo page's test drives Debian's chromium over its DevTools pipe, through
+# websockify, and leaves its screenshot in $(BUILD)/js/demo-page-transfer.png.
 js-check: build js
-	cd $(JS_DIR) && KTX="$(abspath $(BUILD))/tools/ktx/ktx" $(NODE) --test test/*.test.mjs
+	cd $(JS_DIR) && KTX="$(abspath $(BUILD))/tools/ktx/ktx" KTV32_SCREENSHOTS="$(abspath $(BUILD))/js" \
+	  $(NODE) --test test/*.test.mjs
 
 js-pack: js
 	cd $(JS_DIR) && $(NPM) pack

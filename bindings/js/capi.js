@@ -24,6 +24,11 @@ export function reasonText(reason) {
 const utf8 = new TextEncoder();
 const fromUtf8 = new TextDecoder();
 
+// Outgoing bytes of every port are copied into the current slab (see drainTx).
+const SLAB = 64 * 1024;
+let slab = new Uint8Array(SLAB);
+let slabAt = 0;
+
 // A port's line as the engine sees it: received chunks waiting to be read, and
 // the bytes written since the host last handed them to the line.
 class PortQueues {
@@ -64,11 +69,20 @@ class PortQueues {
     this.tx.set(bytes, this.txLen);
     this.txLen += bytes.length;
   }
-  /** The bytes written since the last call, as a copy the line may keep. */
+  /**
+   * The bytes written since the last call, as a copy the line may keep: a view
+   * of a slab no later call writes over again. One slab serves many packets,
+   * where a buffer of its own for each cost more than the packet's steps.
+   */
   drainTx() {
     if (this.txLen === 0) return null;
-    const out = this.tx.slice(0, this.txLen);
+    const n = this.txLen;
     this.txLen = 0;
+    if (n > SLAB >> 2) return this.tx.slice(0, n);
+    if (slabAt + n > SLAB) { slab = new Uint8Array(SLAB); slabAt = 0; }
+    const out = slab.subarray(slabAt, slabAt + n);
+    out.set(this.tx.subarray(0, n));
+    slabAt += n;
     return out;
   }
 }
@@ -311,7 +325,10 @@ async function wasmBytes(source) {
 }
 
 /** Milliseconds of a monotonic clock: performance.now where there is one. */
-export const systemClock = () => (globalThis.performance ? performance.now() : Date.now());
+// The engine reads the clock some twenty times a packet: the object is looked
+// up once, as Node's global performance is a getter that costs more than now().
+const perf = globalThis.performance;
+export const systemClock = perf ? () => perf.now() : () => Date.now();
 
 /**
  * Instantiate the engine. options.wasm: the module's bytes, a URL or a

@@ -196,17 +196,18 @@ export class Engine {
     let wakeUp = null;
     const wake = () => { if (wakeUp) { const w = wakeUp; wakeUp = null; w(); } };
     let lineError = null;
+    // A line whose write takes the bytes at once (no promise) empties the
+    // queue that the engine's wake was reckoned from.
+    let handedOver = false;
     const flush = () => {
       const out = q.drainTx();
       if (!out) return null;
       let r;
       try { r = line.write(out); } catch (e) { lineError = e; q.failed = true; return null; }
-      if (r && typeof r.then === 'function') {
-        inFlight += out.length;
-        return r.then(() => { inFlight -= out.length; wake(); },
-          (e) => { inFlight -= out.length; lineError = e; q.failed = true; wake(); });
-      }
-      return null;
+      if (!r || typeof r.then !== 'function') { handedOver = true; return null; }
+      inFlight += out.length;
+      return r.then(() => { inFlight -= out.length; wake(); },
+        (e) => { inFlight -= out.length; lineError = e; q.failed = true; wake(); });
     };
 
     const messages = [];
@@ -260,6 +261,9 @@ export class Engine {
       const bytes = capi.ktGetParameter(port, sending ? C.ParBytesSent : C.ParBytesReceived);
       const size = capi.ktGetParameter(port, C.ParFileSize);
       const name = baseName(capi.ktGetFileName(port));
+      // No file yet: a receiver has no name before the file's header, and a
+      // sender's name is the whole list before its first file.
+      if (!name || (sending && name.includes(','))) return;
       const key = `${name}:${bytes}`;
       if (key === lastKey || (!force && now - lastProgress < 50)) return;
       lastKey = key; lastProgress = now;
@@ -313,11 +317,13 @@ export class Engine {
           }
         }
         drainMessages();
+        handedOver = false;
         const pending = flush();
         if (code !== null) {
           if (pending) await pending;
           break;
         }
+        if (handedOver && next > 0) next = capi.ktGetParameter(port, C.ParNextWake);
         if (aborted || callbackError) {
           state = await this.cancel(port, q, sending, proto, flush, aborted ? 'aborted' : 'callback');
           code = C.KT_ABORTED;
