@@ -72,6 +72,7 @@ struct WaitLook {
     // The kind's own, from look to look within the call.
     bool sending = false;     // the transmit queue was not empty at the first look
     int64_t firstSeenUs = -1; // a virtual line: when bytes beyond have were first seen
+                              // (pacing clock); rvx.cpp carries it from call to call
     // Out of each look.
     bool ready = false;
     int32_t sources = 0;      // objects in source[0 .. sources-1]
