@@ -2,8 +2,9 @@
 on the lines between rounds that did not move."""
 from __future__ import annotations
 
+import math
 import time
-from typing import List, Optional, Sequence
+from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 from . import _lines, capi
 from ._config import _settings
@@ -18,48 +19,68 @@ _LONGEST_CLOSE_UNITS = 8
 
 
 class _Idle:
-    """Waiting on lines between rounds that did not move: until a byte comes
-    or the first of the library's next timers for the ports is due
-    (ParNextWake), and no longer than a moment, so that the loop's own checks
-    (start deadlines, Ctrl-C) run."""
+    """Waiting on lines between rounds: one rvxWaitPorts over all of them,
+    until a byte comes on any or the first of the library's next timers for
+    the ports is due (ParNextWake), and no longer than a moment, so that the
+    loop's own checks (start deadlines, Ctrl-C) run. It tells which
+    transfers have work: those whose line is ready or whose timer is due (a
+    step with more at hand says so by a ParNextWake of 0); the others are
+    not stepped."""
 
     LONGEST_MS = 500
 
-    def wait_one(self, port: Port, ms: int) -> bool:
-        """Wait on one line; True when it has new input."""
-        rc = capi.rvxWait(port.number, ms)
-        if rc < 0:
-            # A hung-up line answers at once: sleep instead of spinning until
-            # the library notices and ends the transfer.
-            time.sleep(ms / 1000.0)
-        return rc > 0
+    def __init__(self) -> None:
+        self._numbers: Tuple[int, ...] = ()
+        self._list: Any = None
+        self._deadline: Dict[int, float] = {}  # id of a transfer: when its timer is due
 
-    def wait(self, ports: Sequence[Port]) -> None:
+    def _wait(self, numbers: Tuple[int, ...], ms: int) -> Any:
+        if numbers != self._numbers:
+            self._numbers = numbers
+            self._list = (capi.RvxWaitPort * len(numbers))()
+            for entry, number in zip(self._list, numbers):
+                entry.port = number
+        capi.rvxWaitPorts(self._list, len(numbers), ms)
+        return self._list
+
+    def wait(self, active: Sequence[Transfer], stepped: Sequence[Transfer]) -> List[Transfer]:
+        # A port's timers change only in its ktDriver steps: the deadline read
+        # after a transfer's last step stands until its next one.
+        now = time.monotonic()
+        for t in stepped:
+            if not t.done:
+                assert t.port is not None
+                wake = max(capi.ktGetParameter(t.port.number, capi.ParNextWake), 0)
+                self._deadline[id(t)] = now + wake / 1000.0
+        deadlines = [self._deadline.get(id(t), now) for t in active]
+        # A step that moved the transfer says by its ParNextWake of 0 that the
+        # next one has work at once; one that only took part of a packet says
+        # how long it can sleep like any other.
         ms = self.LONGEST_MS
-        for p in ports:
-            ms = min(ms, max(capi.ktGetParameter(p.number, capi.ParNextWake), 0))
-        if len(ports) == 1:
-            self.wait_one(ports[0], ms)
-            return
-        # On a virtual line the sending end counts the bytes still on the
-        # wire: sleep on the one end that has bytes coming to it.
-        coming = [p for p in ports if p.peer is not None and not p.peer.closed
-                  and capi.rvxTxQue(p.peer.number) > 0]
-        if len(coming) == 1:
-            for p in ports:
-                if p is not coming[0]:
-                    capi.rvxWait(p.number, 0)
-            self.wait_one(coming[0], ms)
-            return
-        slice_ms = min(ms, max(1, 10 // len(ports)))
-        for p in ports:
-            if self.wait_one(p, slice_ms):
-                break
+        if deadlines:
+            ms = min(ms, max(0, math.ceil((min(deadlines) - now) * 1000.0)))
+        entries = self._wait(tuple(t.port.number for t in active if t.port is not None), ms)
+        ready = {e.port for e in entries if e.ready and e.result >= 0}
+        if not ready and ms > 0 and any(e.ready for e in entries):
+            # A hung-up line answers at once: wait on the others (or sleep)
+            # instead of spinning until a timer of its transfer is due and the
+            # library notices.
+            live = tuple(e.port for e in entries if e.result >= 0)
+            if live:
+                entries = self._wait(live, ms)
+                ready = {e.port for e in entries if e.ready and e.result >= 0}
+            else:
+                time.sleep(ms / 1000.0)
+        # 1 ms more covers the rounding of the two clocks: a step a moment
+        # early does nothing, and its deadline is read again after it.
+        late = time.monotonic() + 0.001
+        return [t for t, d in zip(active, deadlines)
+                if d <= late or (t.port is not None and t.port.number in ready)]
 
 
 def run(*transfers: Transfer, linked: bool = False) -> None:
     """Drive the transfers in one loop until every one has ended, waiting on
-    the lines (rvxWait) between rounds that did not move. Then read each
+    the lines (rvxWaitPorts) between rounds that did not move. Then read each
     one's ``result()``.
 
     With linked, the transfers are the two ends of one exchange (a sender and
@@ -82,14 +103,14 @@ def run(*transfers: Transfer, linked: bool = False) -> None:
                 ports.append(t.port)
         idle = _Idle()
         one_done_at: Optional[float] = None
+        due: List[Transfer] = list(transfers)
         while True:
             active = [t for t in transfers if not t.done]
             if not active:
                 break
-            moved = False
-            for t in active:
-                if t.step():
-                    moved = True
+            stepped = [t for t in due if not t.done]
+            for t in stepped:
+                t.step()
             now = time.monotonic()
             for t in active:
                 t._check_start_deadline(now)
@@ -110,8 +131,7 @@ def run(*transfers: Transfer, linked: bool = False) -> None:
                         t._stopped_as_peer = True
                         t._end(capi.KT_ABORTED, t._last[0], now)
                     break
-            if not moved:
-                idle.wait([t.port for t in active if t.port is not None])
+            due = idle.wait(active, stepped)
         # What is still queued (a receiver's last ACK) goes out before the
         # result is given and the line may be closed.
         deadline = time.monotonic() + 2.0
