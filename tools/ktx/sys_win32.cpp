@@ -80,6 +80,28 @@ bool GuardStart(void (*onKilled)(void *), void *arg) {
 
 void GuardRelease() {}
 
+bool MakeDirectory(const std::string &path) { return _mkdir(path.c_str()) == 0 || IsDirectory(path); }
+
+// A console takes cursor moves once asked to (Windows 10 and later); an older
+// one, or a redirected handle, does not.
+bool TerminalControls() {
+    HANDLE h = GetStdHandle(STD_ERROR_HANDLE);
+    DWORD mode = 0;
+    if (!GetConsoleMode(h, &mode)) return false;
+#ifndef ENABLE_VIRTUAL_TERMINAL_PROCESSING
+#define ENABLE_VIRTUAL_TERMINAL_PROCESSING 0x0004
+#endif
+    return SetConsoleMode(h, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+}
+
+int TerminalRows(int fd) {
+    (void)fd;
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info))
+        return info.srWindow.Bottom - info.srWindow.Top + 1;
+    return 24;
+}
+
 bool IsSeparator(char c) { return c == '/' || c == '\\'; }
 
 // A drive letter ("C:") counts as well as a leading separator.
