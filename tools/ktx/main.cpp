@@ -70,8 +70,8 @@ const char kHelp[] =
     "                          files in a folder of its own under -d\n"
     "      --lines FILE        send, recv: more lines, one a row of FILE (# comments);\n"
     "                          loop: N, so many pairs of virtual lines at once (1 to 128)\n"
-    "      --report FILE       send, recv: write each line's outcome to FILE as JSON\n"
-    "                          (at the end, and when stopped)\n"
+    "      --report FILE       write each line's outcome to FILE as JSON (send, recv and\n"
+    "                          loop --lines; at the end, and when stopped)\n"
     "  -b, --baud N            the line's speed (default 115200); loop: the simulated\n"
     "                          speed, 0 for an unpaced line\n"
     "  -d, --dir DIR           send: where relative FILEs are; recv and loop: where the\n"
@@ -405,7 +405,7 @@ int main(int argc, char **argv) {
             return UsageError("bad --lines '" + o.LinesFile + "' (loop: 1 to 128 pairs)");
         o.LinesFile.clear();
     }
-    if (o.Cmd == CmdLoop && !o.Report.empty()) return UsageError("--report is for send and recv");
+    if (o.Cmd == CmdLoop && !o.Report.empty() && o.LoopLines == 0) return UsageError("--report is for loop with --lines N");
     // One -l alone is the single transfer as it always was.
     const bool several = o.Lines.size() > 1 || !o.LinesFile.empty() || !o.Report.empty();
     switch (o.Cmd) {
