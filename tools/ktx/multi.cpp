@@ -714,7 +714,6 @@ int RunMulti(const Options &o) {
         const int32_t rc = rvxOpen(l.Port, l.Name.c_str(), o.Baud);
         if (rc != 0) {
             const std::string why = OpenFailure(l.Port, l.Name, rc);
-            l.StartWall = WallMs();
             Fail(m, l, rc, 0, ShortOf(why), "cannot open " + Printable(l.Name) + ": " + why);
             continue;
         }
