@@ -277,6 +277,13 @@ bool OnlyTheEndWentUnanswered(const PortWatch &w, bool zmodem, size_t listed);
 // what to do about it where ktx can tell.
 std::string OpenFailure(int32_t port, const std::string &line, int32_t rc);
 
+// loop: what a file sent arrives as (XMODEM alone: filled to a multiple of 128
+// with 0x1A), and how the copy at path compares: "ok", or what differs.
+std::string LoopExpected(const std::string &sent, bool single);
+std::string LoopCompare(const std::string &expected, const std::string &path);
+// loop: paces and damages the virtual line of tx and rx as the options ask.
+void SetupLoopLine(const Options &o, int32_t tx, int32_t rx);
+
 // Sends three CAN bytes (ZMODEM: eight, and ten backspaces that erase them from
 // a terminal) and lets them go out, so the peer stops too.
 void CancelPeer(int32_t port, bool zmodem);

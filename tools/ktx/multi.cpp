@@ -78,7 +78,13 @@ struct LineRun {
     uint64_t DueAt = 0;   // NowMs() when its next timer is due
     uint64_t ArmedMs = 0, EndMs = 0;
     int64_t StartWall = 0, EndWall = 0;
-    PortWatch Watch;
+    PortWatch Watch;      // its end: send's sender, recv's and loop's receiver
+    // loop: the pair's sending end, on port TxPort (-1: none), stepped as the other.
+    int32_t TxPort = -1;
+    PortWatch TxWatch;
+    bool TxReady = true;
+    uint64_t TxDueAt = 0;
+    uint64_t OneIdleSince = 0;  // loop: when the first of the two ends went idle
     SingleTarget Single;
     size_t Announced = 0; // files of Watch.Files already told
     bool Hinted = false;  // the ZMODEM hint given
@@ -92,6 +98,8 @@ struct LineRun {
 struct MultiRun {
     const Options *Opt = nullptr;
     bool Sending = false;
+    bool Loop = false;    // pairs of virtual lines, both ends here
+    std::vector<std::pair<std::string, std::string>> Sent;  // loop: each file's name and bytes
     bool Zmodem = false;
     SendList List;        // send: the same files to every line
     size_t Listed = 0;
@@ -252,6 +260,38 @@ void Settle(MultiRun &m, LineRun &l) {
                     " in " + FormatSeconds(s) + (quietEnd ? " (the receiver did not answer the end of the batch)" : ""));
 }
 
+// loop: both ends of the pair are idle; the copies are held against the files.
+void SettlePair(MultiRun &m, LineRun &l) {
+    const PortWatch &tx = l.TxWatch, &rx = l.Watch;
+    l.Retries = ktGetParameter(l.Port, ParNakCount);
+    const bool single = !m.Opt->Proto->Batch;
+    std::string wrong;
+    for (const auto &f : m.Sent) {
+        std::string r = LoopCompare(LoopExpected(f.second, single), JoinPath(l.Folder, f.first));
+        if (r != "ok") wrong += (wrong.empty() ? "" : ", ") + f.first + ": " + r;
+    }
+    if (tx.Result != 0 || rx.Result != 0) {
+        const bool txFirst = tx.Result != 0 && (tx.Result != KT_ABORTED || rx.Result == 0);
+        const PortWatch &bad = txFirst ? tx : rx;
+        std::string text = std::string(txFirst ? "sender" : "receiver") + " failed: " +
+                           (bad.Result == KT_ABORTED ? std::string("did not finish after its peer ended")
+                                                     : DescribeFailure(bad.Result, bad.ResultState));
+        if (!wrong.empty()) text += "; " + wrong;
+        Fail(m, l, bad.Result, bad.ResultState, FailureText(bad.Result, bad.ResultState), text);
+        return;
+    }
+    if (!wrong.empty()) {
+        Fail(m, l, 0, 0, "copy differs", wrong);
+        return;
+    }
+    l.Finished = true;
+    l.Ok = true;
+    l.EndMs = NowMs();
+    l.EndWall = WallMs();
+    l.Short = "done";
+    l.Text = "ok";
+}
+
 // ---------------------------------------------------------------------------
 // The table on a terminal
 // ---------------------------------------------------------------------------
@@ -385,7 +425,7 @@ bool WriteReport(MultiRun &m) {
     std::string j = "{\n";
     j += "  \"tool\": \"ktx\",\n";
     j += "  \"version\": " + Json(KTX_VERSION) + ",\n";
-    j += std::string("  \"command\": ") + (m.Sending ? "\"send\"" : "\"recv\"") + ",\n";
+    j += std::string("  \"command\": ") + (m.Loop ? "\"loop\"" : m.Sending ? "\"send\"" : "\"recv\"") + ",\n";
     j += "  \"protocol\": " + Json(o.Proto->Name) + ",\n";
     j += std::string("  \"interrupted\": ") + (m.Signal ? "true" : "false") + ",\n";
     j += "  \"started\": " + JsonTime(m.StartWall) + ",\n";
@@ -401,7 +441,7 @@ bool WriteReport(MultiRun &m) {
         const int64_t end = l.EndWall > 0 ? l.EndWall : endWall;
         j += i ? ",\n    {\n" : "\n    {\n";
         j += "      \"name\": " + Json(l.Name) + ",\n";
-        j += "      \"folder\": " + (m.Sending ? std::string("null") : Json(l.Folder)) + ",\n";
+        j += "      \"folder\": " + (m.Sending && !m.Loop ? std::string("null") : Json(l.Folder)) + ",\n";
         j += "      \"protocol\": " + Json(o.Proto->Name) + ",\n";
         j += std::string("      \"ok\": ") + (l.Ok ? "true" : "false") + ",\n";
         j += "      \"result\": " + std::to_string(l.Code) + ",\n";
@@ -480,14 +520,31 @@ void Arm(MultiRun &m, LineRun &l) {
 
 // Steps the line while its steps move the transfer on, then notes when it next
 // needs a step.
-void StepLine(LineRun &l) {
-    PortWatch &w = l.Watch;
+void StepEnd(PortWatch &w, bool *ready, uint64_t *dueAt) {
     for (int i = 0; i < kBurstSteps; i++) {
         const bool moved = WatchStep(w);
         if (w.Idle || !moved || w.Held) break;
     }
-    l.Ready = false;
-    if (!w.Idle) l.DueAt = NowMs() + static_cast<uint64_t>(WakeIn(l.Port, kLongestSleepMs));
+    *ready = false;
+    if (!w.Idle) *dueAt = NowMs() + static_cast<uint64_t>(WakeIn(w.Port, kLongestSleepMs));
+}
+
+bool LineIdle(const LineRun &l) { return l.Watch.Idle && (l.TxPort < 0 || l.TxWatch.Idle); }
+
+// loop: an end still busy a while after the other ended is stopped, its peer
+// gone. After a failed end that while is short (it cancelled its peer); after
+// one that ended well it covers the longest close an end has of its own (a
+// ZMODEM sender repeats ZFIN 4 times, 2 units apart), and a second more.
+void EndLonePair(MultiRun &m, LineRun &l, uint64_t now) {
+    if (l.TxPort < 0 || LineIdle(l) || !(l.Watch.Idle || l.TxWatch.Idle)) return;
+    if (!l.OneIdleSince) l.OneIdleSince = now;
+    const PortWatch &done = l.Watch.Idle ? l.Watch : l.TxWatch;
+    PortWatch &busy = l.Watch.Idle ? l.TxWatch : l.Watch;
+    const uint64_t unit = static_cast<uint64_t>(m.Opt->TimeUnit > 0 ? m.Opt->TimeUnit : 1000);
+    const uint64_t grace = done.Result == 0 ? 8 * unit + 1000 : 2 * unit + 500;
+    if (now - l.OneIdleSince <= grace) return;
+    ktAbort(busy.Port);
+    WatchStep(busy);  // records the end and any file it had open
 }
 
 // Ctrl-C (or another stop): every running line ends with its protocol's
@@ -501,6 +558,7 @@ void Interrupt(MultiRun &m, int sig) {
     for (LineRun *l : running) {
         // The abort closes the file, and only then is all of it on disk.
         ktAbort(l->Port);
+        if (l->TxPort >= 0) ktAbort(l->TxPort);
         if (l->Watch.InFile) {
             FileRecord f = l->Watch.Current;
             f.Done = WatchDone(l->Watch);
@@ -556,13 +614,17 @@ void DriveAll(MultiRun &m) {
         for (LineRun &l : m.Lines) {
             if (!l.Armed || l.Finished) continue;
             PortWatch &w = l.Watch;
-            if (l.Ready || now >= l.DueAt) StepLine(l);
+            if (l.TxPort >= 0 && !l.TxWatch.Idle && (l.TxReady || now >= l.TxDueAt))
+                StepEnd(l.TxWatch, &l.TxReady, &l.TxDueAt);
+            if (!w.Idle && (l.Ready || now >= l.DueAt)) StepEnd(w, &l.Ready, &l.DueAt);
+            EndLonePair(m, l, NowMs());
             if (w.ZmodemAsked && !l.Hinted) {
                 l.Hinted = true;
                 Event(m, l, "the receiver asks for ZMODEM (it sent ZRINIT): ktx send -P zmodem speaks it");
             }
-            if (w.Idle) {
-                Settle(m, l);
+            if (LineIdle(l)) {
+                if (m.Loop) SettlePair(m, l);
+                else Settle(m, l);
                 continue;
             }
             AnnounceFiles(m, l);
@@ -573,6 +635,10 @@ void DriveAll(MultiRun &m) {
                     ktAbort(l.Port);
                     CancelPeer(l.Port, w.Zmodem);
                     WatchStep(w);  // records the end
+                    if (l.TxPort >= 0) {
+                        ktAbort(l.TxPort);
+                        WatchStep(l.TxWatch);
+                    }
                     std::string text = "nothing started within " + std::to_string(m.TimeoutMs / 1000) + " s (--timeout)";
                     const std::string left = LeftBehind(m, l, nullptr);
                     if (!left.empty()) text += "; " + left;
@@ -582,9 +648,18 @@ void DriveAll(MultiRun &m) {
                 }
                 if (deadline < wake) wake = deadline;
             }
-            if (l.DueAt < wake) wake = l.DueAt;
-            list.push_back({l.Port, 0, 0});
-            waiting.push_back(&l);
+            if (!w.Idle) {
+                if (l.DueAt < wake) wake = l.DueAt;
+                list.push_back({l.Port, 0, 0});
+                waiting.push_back(&l);
+            }
+            if (l.TxPort >= 0 && !l.TxWatch.Idle) {
+                if (l.TxDueAt < wake) wake = l.TxDueAt;
+                list.push_back({l.TxPort, 0, 0});
+                waiting.push_back(&l);
+            }
+            // An end alone waits no longer than its peer's grace needs.
+            if (l.OneIdleSince && now + 100 < wake) wake = now + 100;
         }
         if (m.Table && now - m.LastTable >= kTableEveryMs) DrawTable(m, false);
         if (list.empty()) break;
@@ -593,7 +668,7 @@ void DriveAll(MultiRun &m) {
         const int32_t ms = wake > now ? static_cast<int32_t>(wake - now) : 0;
         WaitOnPorts(list, ms);
         for (size_t i = 0; i < list.size(); i++)
-            if (list[i].ready) waiting[i]->Ready = true;
+            if (list[i].ready) (list[i].port == waiting[i]->TxPort ? waiting[i]->TxReady : waiting[i]->Ready) = true;
     }
 }
 
@@ -756,11 +831,179 @@ int RunMulti(const Options &o) {
     return kExitOk;
 }
 
-}  // namespace ktx
+namespace {
 
-namespace ktx {
-int RunLoopLines(const Options &o) {
-    (void)o;
-    return UsageError("loop --lines: not yet");
+// loop's table on standard output, as loop prints it for one pair: a row per
+// pair, from its first data to its last file, and the total.
+void PrintPairs(const MultiRun &m, double totalSeconds) {
+    const Options &o = *m.Opt;
+    std::string line = o.Baud > 0 ? std::to_string(o.Baud) + " baud (simulated)" : std::string("unpaced");
+    std::printf("ktx loop: %s, %zu lines, %zu file%s each, %s\n", o.Proto->Name, m.Lines.size(), m.Sent.size(),
+                m.Sent.size() == 1 ? "" : "s", line.c_str());
+    std::printf("  %-24s %10s %9s %12s %11s  %s\n", "line", "bytes", "time", "throughput", "efficiency", "result");
+    const double lineRate = o.Baud > 0 ? o.Baud / 10.0 : 0.0;  // bytes per second: 8 data bits, start, stop
+    int64_t total = 0;
+    int ok = 0;
+    for (const LineRun &l : m.Lines) {
+        int64_t bytes = 0;
+        for (const FileRecord &f : l.Watch.Files) bytes += f.Event == KT_FILE_DONE ? f.Done : 0;
+        const uint64_t first = l.Watch.Files.empty() ? 0 : l.Watch.Files.front().StartMs;
+        const uint64_t last = l.Watch.Files.empty() ? 0 : l.Watch.Files.back().EndMs;
+        const double seconds = static_cast<double>(last - first) / 1000.0;
+        const double rate = seconds > 0 ? static_cast<double>(bytes) / seconds : 0;
+        char eff[16] = "-";
+        if (lineRate > 0 && rate > 0) std::snprintf(eff, sizeof eff, "%.1f%%", 100.0 * rate / lineRate);
+        if (l.Ok) {
+            ok++;
+            total += bytes;
+        }
+        std::printf("  %-24s %10lld %9s %12s %11s  %s\n", Cut(l.Name, 24).c_str(), static_cast<long long>(bytes),
+                    seconds > 0 ? FormatSeconds(seconds).c_str() : "-", rate > 0 ? FormatRate(rate).c_str() : "-", eff,
+                    l.Ok ? "ok" : Cut(l.Short, 40).c_str());
+    }
+    const double rate = totalSeconds > 0 ? static_cast<double>(total) / totalSeconds : 0;
+    char eff[16] = "-";
+    if (lineRate > 0 && rate > 0)
+        std::snprintf(eff, sizeof eff, "%.1f%%", 100.0 * rate / (lineRate * static_cast<double>(m.Lines.size())));
+    std::string verdict = std::to_string(ok) + " of " + std::to_string(m.Lines.size()) + " ok";
+    std::printf("  %-24s %10lld %9s %12s %11s  %s\n", "total", static_cast<long long>(total),
+                FormatSeconds(totalSeconds).c_str(), rate > 0 ? FormatRate(rate).c_str() : "-", eff, verdict.c_str());
+    std::fflush(stdout);
 }
+
+}  // namespace
+
+int RunLoopLines(const Options &o) {
+    if (!o.Lines.empty()) return UsageError("loop makes its own line; -l is for send and recv");
+    if (o.Files.empty()) return UsageError("loop needs at least one FILE");
+    const Protocol &p = *o.Proto;
+    if (!p.Batch && o.Files.size() > 1) return UsageError(std::string(p.Name) + " moves one file a line; use -P ymodem for several");
+    MultiRun m;
+    m.Opt = &o;
+    m.Loop = true;
+    m.Zmodem = p.Batch == KT_ZMODEM;
+    std::vector<std::string> paths;
+    for (const std::string &f : o.Files) {
+        const std::string name = p.Batch ? Packet0Name(f) : BaseName(f);
+        if (name.empty() || name == "." || name == "..") return UsageError("'" + f + "' is not a file name");
+        if (!p.Batch && name.size() > kRxNameLimit) return UsageError("'" + name + "': name longer than 64 characters");
+        for (const auto &e : m.Sent)
+            if (e.first == name) return UsageError("two files named '" + name + "': the copies would collide");
+        m.Sent.push_back({name, ""});
+        paths.push_back(f);
+    }
+    std::string problem;
+    if (!BuildSendList(paths, p.Batch != 0, &m.List, &problem)) return UsageError(problem);
+    if (p.Batch) WarnAboutBatchNames(paths);
+    if (!o.Dir.empty() && !IsDirectory(o.Dir)) return UsageError("'" + o.Dir + "' is not a directory");
+    if (!CheckSendable(paths)) return kExitUsage;
+    for (size_t i = 0; i < paths.size(); i++) {
+        if (!ReadWholeFile(paths[i], &m.Sent[i].second)) {
+            Complain("cannot read " + paths[i]);
+            return kExitFailed;
+        }
+    }
+    const bool tempDir = o.Dir.empty();
+    std::string outDir = o.Dir;
+    if (tempDir && !MakeTempDir(&outDir)) {
+        Complain("cannot make a temporary directory");
+        return kExitFailed;
+    }
+    for (int32_t i = 0; i < o.LoopLines; i++) {
+        LineRun l;
+        l.Name = "pair" + std::to_string(i + 1);
+        l.Port = 2 * i + 1;
+        l.TxPort = 2 * i;
+        l.Folder = JoinPath(outDir, l.Name);
+        m.Lines.push_back(l);
+    }
+    std::string dirText;
+    if (!LibraryDirectory(m.Lines.back().Folder, &dirText)) {
+        if (tempDir) RemoveDir(outDir);
+        return UsageError("'" + outDir + "': directory longer than 120 characters");
+    }
+    for (const LineRun &l : m.Lines)
+        for (const auto &f : m.Sent)
+            if (!o.Overwrite && FileSizeOf(JoinPath(l.Folder, f.first)) >= 0)
+                return UsageError("'" + JoinPath(l.Folder, f.first) + "' exists; --overwrite (-y) replaces it");
+    m.TimeoutMs = (o.Timeout < 0 ? 60 : o.Timeout) * 1000;
+
+    InstallStopHandlers();
+    TightenSleeps();
+    ProgressInit(true);
+    g_Quiet = o.Quiet;
+    m.Table = !o.Quiet && IsTerminal(2) && TerminalControls();
+    int status = kExitFailed;
+    if (ApplyLibrarySettings(o)) {
+        m.StartWall = WallMs();
+        m.StartMs = NowMs();
+        bool linked = true;
+        for (LineRun &l : m.Lines) {
+            const int32_t rc = MakeDirectory(l.Folder) ? rvxLink(l.TxPort, l.Port) : KT_DISK_WRITE_ERROR;
+            if (rc != 0) {
+                Complain("cannot make the virtual line " + l.Name + ": " + ResultText(rc));
+                linked = false;
+                break;
+            }
+            l.Open = true;
+            SetupLoopLine(o, l.TxPort, l.Port);
+        }
+        if (linked && ktAcquire(0, 2 * o.LoopLines - 1) == 0) {
+            // The padding the comparison expects, whatever an earlier caller set.
+            ktSetParameter(0, ParPadChar, 0x1a);
+            for (LineRun &l : m.Lines) {
+                DrainMessages(l.Port);
+                DrainMessages(l.TxPort);
+                std::string rxDir;
+                LibraryDirectory(l.Folder, &rxDir);
+                ktSetString(l.Port, StrDirectory, rxDir.c_str());
+                ktStartRx(l.Port, p.Batch ? "" : m.Sent[0].first.c_str(), p.Start, p.Batch);
+                WatchBegin(l.Watch, l.Port, false, p.Batch != 0, l.Folder, p.Batch ? "" : m.Sent[0].first, false);
+                if (!p.Batch) l.Watch.Current.Size = static_cast<int64_t>(m.Sent[0].second.size());
+                ktSetString(l.TxPort, StrDirectory, m.List.DirText.c_str());
+                ktStartTx(l.TxPort, m.List.Names.c_str(), p.OneK, p.Batch);
+                WatchBegin(l.TxWatch, l.TxPort, true, p.Batch != 0, m.List.Dir, "", false);
+                l.Armed = true;
+                l.ArmedMs = NowMs();
+                l.StartWall = WallMs();
+            }
+            DriveAll(m);
+            const double seconds = static_cast<double>(NowMs() - m.StartMs) / 1000.0;
+            for (LineRun &l : m.Lines) {
+                DrainMessages(l.Port);
+                DrainMessages(l.TxPort);
+            }
+            ktRelease();
+            if (m.Table) {
+                DrawTable(m, true);
+                std::fprintf(stderr, "\x1b[%dA\x1b[J", m.TableRows);  // the table below takes its place
+            }
+            if (!o.Quiet) PrintPairs(m, seconds);
+            int ok = 0;
+            for (const LineRun &l : m.Lines) {
+                ok += l.Ok;
+                if (!l.Ok) Complain(l.Name + ": " + l.Text);
+            }
+            const bool reported = WriteReport(m);
+            status = m.Signal ? 128 + m.Signal : ok == static_cast<int>(m.Lines.size()) && reported ? kExitOk : kExitFailed;
+        } else if (linked) {
+            Complain("cannot start the library");
+        }
+        for (LineRun &l : m.Lines)
+            if (l.Open) {
+                rvxClose(l.TxPort);
+                rvxClose(l.Port);
+            }
+    }
+    if (tempDir) {
+        // Everything in it is ours, also a file the receiver named otherwise.
+        for (const LineRun &l : m.Lines) {
+            RemoveFiles(l.Folder, ListFiles(l.Folder));
+            RemoveDir(l.Folder);
+        }
+        RemoveDir(outDir);
+    }
+    return status;
+}
+
 }  // namespace ktx
