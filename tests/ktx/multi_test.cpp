@@ -436,3 +436,34 @@ TEST(ManyLinesReport, HasTheDocumentedFields) {
 }
 
 }  // namespace
+
+namespace {
+
+// loop --lines: every pair moves every file, into its own folder, and the
+// table has a row per pair and the total.
+TEST(ManyLinesLoop, MovesEveryFileOnEveryPair) {
+    TempDir src, out;
+    WriteFile(src / "a.bin", RandomBytes(70000, 95));
+    WriteFile(src / "b.bin", RandomBytes(1500, 96));
+    for (const char *protocol : {"ymodem", "zmodem"}) {
+        SCOPED_TRACE(protocol);
+        const std::string dir = out / protocol;
+        mkdir(dir.c_str(), 0755);
+        Outcome o = RunKtx({"loop", "--lines", "5", "-b", "0", "-P", protocol, "-d", dir, "--report", dir + "/r.json",
+                            src / "a.bin", src / "b.bin"});
+        ASSERT_EQ(o.Status, 0) << o.Out << o.Err;
+        for (int i = 1; i <= 5; i++) {
+            const std::string pair = "pair" + std::to_string(i);
+            EXPECT_EQ(ReadFile(dir + "/" + pair + "/a.bin"), ReadFile(src / "a.bin")) << pair;
+            EXPECT_EQ(ReadFile(dir + "/" + pair + "/b.bin"), ReadFile(src / "b.bin")) << pair;
+            EXPECT_TRUE(std::regex_search(o.Out, std::regex("\n  " + pair + " +71500 .* ok\n"))) << o.Out;
+        }
+        EXPECT_TRUE(std::regex_search(o.Out, std::regex("\n  total +357500 .* 5 of 5 ok\n"))) << o.Out;
+        const auto report = ReadJson(ReadFile(dir + "/r.json"));
+        EXPECT_EQ(report.at("command"), "loop");
+        EXPECT_EQ(report.at("lines[4].folder"), dir + "/pair5");
+        EXPECT_EQ(report.at("totals.ok"), "5");
+    }
+}
+
+}  // namespace
