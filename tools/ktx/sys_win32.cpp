@@ -29,10 +29,25 @@ int TerminalColumns(int fd) {
 
 void TightenSleeps() {}
 
+namespace {
+// The console's events as the signals the main loops read: Ctrl-C as SIGINT,
+// Ctrl-Break and the console's closing as SIGTERM. The handler runs on a thread
+// of its own; it only records the stop, and the loop ends every line.
+BOOL WINAPI OnConsoleEvent(DWORD event) {
+    switch (event) {
+        case CTRL_C_EVENT: OnStopSignal(SIGINT); return TRUE;
+        case CTRL_BREAK_EVENT:
+        case CTRL_CLOSE_EVENT: OnStopSignal(SIGTERM); return TRUE;
+        default: return FALSE;
+    }
+}
+}  // namespace
+
 void InstallStopHandlers() {
     // Windows has no SIGHUP, and no SIGPIPE: a closed pipe is a write error already.
     std::signal(SIGINT, OnStopSignal);
     std::signal(SIGTERM, OnStopSignal);
+    SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
 }
 
 bool MakeTempDir(std::string *path) {
