@@ -181,6 +181,15 @@ void Fail(MultiRun &m, LineRun &l, int32_t code, int32_t state, const std::strin
     EventFailure(m, l);
 }
 
+void Succeed(LineRun &l) {
+    l.Finished = true;
+    l.Ok = true;
+    l.EndMs = NowMs();
+    l.EndWall = WallMs();
+    l.Short = "done";
+    l.Text = "ok";
+}
+
 // Tells the files the line has finished since the last call.
 void AnnounceFiles(const MultiRun &m, LineRun &l) {
     const PortWatch &w = l.Watch;
@@ -247,12 +256,7 @@ void Settle(MultiRun &m, LineRun &l) {
             return;
         }
     }
-    l.Finished = true;
-    l.Ok = true;
-    l.EndMs = NowMs();
-    l.EndWall = WallMs();
-    l.Short = "done";
-    l.Text = "ok";
+    Succeed(l);
     int64_t files = 0;
     for (const FileRecord &f : w.Files) files += f.Event == KT_FILE_DONE;
     const double s = static_cast<double>(l.EndMs - l.ArmedMs) / 1000.0;
@@ -284,12 +288,7 @@ void SettlePair(MultiRun &m, LineRun &l) {
         Fail(m, l, 0, 0, "copy differs", wrong);
         return;
     }
-    l.Finished = true;
-    l.Ok = true;
-    l.EndMs = NowMs();
-    l.EndWall = WallMs();
-    l.Short = "done";
-    l.Text = "ok";
+    Succeed(l);
 }
 
 // ---------------------------------------------------------------------------
