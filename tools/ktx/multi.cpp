@@ -315,7 +315,29 @@ void DrawTable(MultiRun &m, bool final) {
     for (const LineRun &l : m.Lines) nameWidth = l.Name.size() > nameWidth ? l.Name.size() : nameWidth;
     if (nameWidth > 24) nameWidth = 24;
     std::string out;
-    if (m.TableRows > 0) out += "\x1b[" + std::to_string(m.TableRows) + "A";
+    // Back to the table's first row, and what was below it erased: the rows
+    // shown may be fewer than last time.
+    if (m.TableRows > 0) out += "\x1b[" + std::to_string(m.TableRows) + "A\r\x1b[J";
+    // A table taller than the terminal could not be redrawn in place: then the
+    // lines still running or failed are shown first, the done ones as room is
+    // left, and a row counts the rest.
+    const size_t n = m.Lines.size();
+    const int screen = TerminalRows(2);
+    const size_t room = screen > 6 ? static_cast<size_t>(screen - 4) : 2;
+    std::vector<bool> shown(n, n <= room);
+    size_t hidden = 0;
+    if (n > room) {
+        size_t k = 0;
+        for (int pass = 0; pass < 2; pass++)
+            for (size_t i = 0; i < n && k < room; i++) {
+                const bool doneOk = m.Lines[i].Finished && m.Lines[i].Ok;
+                if (!shown[i] && doneOk == (pass == 1)) {
+                    shown[i] = true;
+                    k++;
+                }
+            }
+        hidden = n - k;
+    }
     char row[512];
     std::snprintf(row, sizeof row, "\r\x1b[K%-*s  %-30s %12s %5s %12s %7s\n", static_cast<int>(nameWidth), "line",
                   "state", "bytes", "%", "rate", "retries");
@@ -324,7 +346,8 @@ void DrawTable(MultiRun &m, bool final) {
     int32_t totalRetries = 0;
     int done = 0, failed = 0;
     uint64_t firstData = 0;
-    for (LineRun &l : m.Lines) {
+    for (size_t i = 0; i < n; i++) {
+        LineRun &l = m.Lines[i];
         const int64_t bytes = BytesOf(l, !l.Finished);
         if (!l.Finished && l.Armed) l.Retries = ktGetParameter(l.Port, ParNakCount);
         totalBytes += bytes;
@@ -333,6 +356,7 @@ void DrawTable(MultiRun &m, bool final) {
         failed += l.Finished && !l.Ok;
         const uint64_t begun = FirstDataMs(l);
         if (begun && (!firstData || begun < firstData)) firstData = begun;
+        if (!shown[i]) continue;
         const uint64_t until = l.Finished ? l.EndMs : now;
         std::string percent = "-";
         int64_t whole = m.Sending ? m.ListedBytes : (l.Watch.InFile ? l.Watch.Current.Size : -1);
@@ -347,6 +371,10 @@ void DrawTable(MultiRun &m, bool final) {
                       static_cast<long long>(bytes), percent.c_str(), rate.c_str(), l.Retries);
         out += row;
     }
+    if (hidden) {
+        std::snprintf(row, sizeof row, "\r\x1b[K(%zu more lines not shown)\n", hidden);
+        out += row;
+    }
     std::string verdict = std::to_string(done) + " done";
     if (failed) verdict += ", " + std::to_string(failed) + " failed";
     const size_t running = m.Lines.size() - static_cast<size_t>(done + failed);
@@ -359,7 +387,7 @@ void DrawTable(MultiRun &m, bool final) {
     out += row;
     std::fputs(out.c_str(), stderr);
     std::fflush(stderr);
-    m.TableRows = static_cast<int>(m.Lines.size()) + 2;
+    m.TableRows = static_cast<int>(n - hidden + (hidden ? 1 : 0)) + 2;
     m.LastTable = now;
     (void)final;
 }
