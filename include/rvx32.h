@@ -132,6 +132,44 @@ RVX32_API int32_t RVX32_CALL rvxSetLine(int32_t port, int32_t code, int32_t valu
  * installed by rvxSetClock it never sleeps. */
 RVX32_API int32_t RVX32_CALL rvxWait(int32_t port, int32_t ms);
 
+/* Extension: one entry of rvxWaitPorts. */
+typedef struct RvxWaitPort {
+    int32_t port;    /* in: the port number */
+    int32_t result;  /* out: what rvxWait would return for it now: the receive
+                        queue count, or a negative code (RVX_IO_ERROR after a
+                        hang-up with nothing left, RVX_NOT_OPEN, RVX_BAD_PORT) */
+    int32_t ready;   /* out: 1 when this port is why the call returned (new input
+                        since its last wait, a transmit queue that drained, a
+                        hang-up, a port that is not open), else 0 */
+} RvxWaitPort;
+
+/* Extension: wait up to ms milliseconds until any of count ports would end an
+ * rvxWait, writing out the queued transmit bytes of all of them meanwhile, in
+ * one sleep of the thread (poll() over every descriptor on POSIX; the handles
+ * of every line on Windows) instead of one rvxWait after another.
+ *
+ * For each port the contract is rvxWait's: it is ready when bytes have arrived
+ * since its last wait (by either call: bytes already reported and still unread
+ * do not count), when a transmit queue that was not empty at the call has
+ * drained, when it has hung up, or at once when it is not open (RVX_NOT_OPEN)
+ * or not a port number (RVX_BAD_PORT). A paced virtual line hands over bytes
+ * as rvxWait does: those in the middle of a run up to a millisecond late, the
+ * last of a run when it is due; the call sleeps until the earliest such time
+ * of all its virtual lines. With a clock installed by rvxSetClock, a list that
+ * holds a virtual line never sleeps: the call looks once and returns.
+ *
+ * On return every entry's result holds what rvxWait would return for its port
+ * now, ready or not, and every port listed counts as waited: its bytes waiting
+ * now are reported. A port may be listed more than once; each entry then reads
+ * the same. Entries are read and written in place; the list is not kept.
+ *
+ * Returns the number of ready entries, at once when one is ready already; 0
+ * when ms passed with none (a negative ms waits 0; an empty list sleeps ms);
+ * or RVX_RANGE for count < 0, count > 256 or a null list with count > 0. A
+ * signal that interrupts the sleep on POSIX ends the call early, as it does
+ * rvxWait. */
+RVX32_API int32_t RVX32_CALL rvxWaitPorts(RvxWaitPort *ports, int32_t count, int32_t ms);
+
 /* Replace the millisecond clock that paces virtual lines (null: the system's
  * monotonic clock). A test drives an hour at 9600 baud in a moment. Readings
  * are compared by signed 32-bit difference, so the clock may wrap; one that

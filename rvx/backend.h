@@ -13,6 +13,7 @@
 // Single-threaded: the whole component is called from one thread at a time.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "rvx32.h"
@@ -20,6 +21,7 @@
 namespace rvx {
 
 struct Port;
+struct WaitLook;
 
 struct PortOps {
     // Moves up to n (>= 1) received bytes into out. Returns the number moved,
@@ -43,6 +45,12 @@ struct PortOps {
     // Returns the receive count, or RVX_IO_ERROR after a hang-up with nothing
     // left to read.
     int32_t (*wait)(Port *port, int32_t ms, int32_t have);
+    // One look of a wait over several ports (rvxWaitPorts), without sleeping:
+    // writes out and reads in what it can, as wait does between its sleeps,
+    // and sets look->ready when a wait would end now (by wait's rules, with
+    // look->have as its `have`); otherwise fills in what the thread is to sleep
+    // on for this port. Returns what wait would return now.
+    int32_t (*look)(Port *port, WaitLook *look);
     // Releases the device and frees the port.
     void (*close)(Port *port);
 };
@@ -50,6 +58,51 @@ struct PortOps {
 struct Port {
     const PortOps *ops;
 };
+
+// One port's part in a wait over several ports. rvx.cpp clears it and sets
+// have before the first look of a call; the kind keeps its state of the call
+// in it from look to look; each look that finds the port not ready says what
+// would make it ready: up to two system objects to sleep on (descriptors with
+// poll() events on POSIX, waitable HANDLEs on Windows), a time on the pacing
+// clock, or a moment after which to look again. The platform's sleep
+// (SleepOnLooks) writes back which objects woke it, for the next look.
+struct WaitLook {
+    int32_t have = 0;         // in: bytes already reported, as wait's `have`
+    bool first = true;        // the first look of the call
+    // The kind's own, from look to look within the call.
+    bool sending = false;     // the transmit queue was not empty at the first look
+    int64_t firstSeenUs = -1; // a virtual line: when bytes beyond have were first seen
+    // Out of each look.
+    bool ready = false;
+    int32_t sources = 0;      // objects in source[0 .. sources-1]
+    intptr_t source[2] = {};  // a descriptor (POSIX) or a HANDLE (Windows)
+    int16_t events[2] = {};   // POSIX: the poll() events wanted of each
+    int16_t woke[2] = {};     // POSIX: the poll() events that came; Windows: 1 signalled
+    int64_t dueUs = -1;       // look again at this pacing clock time (PacingNowUs); -1 none
+    int64_t retryUs = -1;     // look again after this many microseconds; -1 none
+    bool noSleep = false;     // a virtual line on a fake clock: sleeping would not help
+    void clearOut() {
+        ready = false;
+        sources = 0;
+        dueUs = retryUs = -1;
+        noSleep = false;
+    }
+    // Adds an object to sleep on (at most two).
+    void add(intptr_t object, int16_t wanted) {
+        if (sources < 2) {
+            source[sources] = object;
+            events[sources] = wanted;
+            woke[sources] = 0;
+            sources++;
+        }
+    }
+};
+
+// Sleeps until one of the objects of looks[0 .. n-1] is ready or timeoutUs
+// (>= 0) has passed, and notes in each look which of its objects woke it.
+// Without objects it sleeps the whole time on SleepUs. Returns false when a
+// signal ended it early (POSIX). (fdport.cpp, port_win32.cpp)
+bool SleepOnLooks(WaitLook *looks, int32_t n, int64_t timeoutUs);
 
 // Openers. Each returns 0 and sets *out, or a negative RVX_* code and leaves
 // *out alone; a failure says why in *why (through Fail below), which rvx.cpp

@@ -213,7 +213,16 @@ void ComIdle(WinPort *wp, int32_t) {
         Sleep(1);
 }
 
-const WinSteps kComSteps = {ComPush, ComPull, ComInFlight, ComPurgeInput, ComPurgeOutput, ComIdle};
+// A COM port has no event for input here (reads ask the driver what it
+// holds): a wait looks at it again every millisecond, as ComIdle does, and
+// sooner when the write in flight ends with more queued behind it.
+void ComSources(WinPort *wp, WaitLook *w) {
+    ComPort *p = Com(wp);
+    if (p->writing && !p->tx.empty()) w->add(reinterpret_cast<intptr_t>(p->writeOv.hEvent), 0);
+    w->retryUs = 1000;
+}
+
+const WinSteps kComSteps = {ComPush, ComPull, ComInFlight, ComPurgeInput, ComPurgeOutput, ComIdle, WinNothingToArm, ComSources};
 
 int32_t ComCts(Port *port) {
     ComPort *p = Com(port);
@@ -315,7 +324,7 @@ void ComClose(Port *port) {
     Release(p);
 }
 
-const PortOps kComOps = {WinGet, WinPut, WinRxQue, WinTxQue, WinRxFlush, WinTxFlush, ComCts, ComSetLine, WinWait, ComClose};
+const PortOps kComOps = {WinGet, WinPut, WinRxQue, WinTxQue, WinRxFlush, WinTxFlush, ComCts, ComSetLine, WinWait, WinLook, ComClose};
 
 // The port number of "COMn" or "\\.\COMn" (n 1..256, no leading zero), or 0.
 int ComNumber(const char *path) {

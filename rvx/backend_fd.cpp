@@ -73,7 +73,7 @@ void SharedClose(Port *port) {
     delete p;
 }
 
-const PortOps kSharedOps = {FdGet, FdPut, FdRxQue, FdTxQue, FdRxFlush, FdTxFlush, FdCts, SharedSetLine, FdWait, SharedClose};
+const PortOps kSharedOps = {FdGet, FdPut, FdRxQue, FdTxQue, FdRxFlush, FdTxFlush, FdCts, SharedSetLine, FdWait, FdLook, SharedClose};
 
 void IgnoreSigpipeOnce() {
     static bool done = false;

@@ -46,6 +46,9 @@ void NothingToPurge(WinPort *) {}
 
 struct TcpPort : WinPort {
     SOCKET s = INVALID_SOCKET;
+    // Signalled by Winsock when the socket can be read, written again or has
+    // closed; made at the first wait over several ports that holds this one.
+    WSAEVENT event = WSA_INVALID_EVENT;
 };
 
 TcpPort *Tcp(WinPort *p) { return static_cast<TcpPort *>(p); }
@@ -111,16 +114,44 @@ void TcpIdle(WinPort *wp, int32_t ms) {
     select(0, &readable, &writable, nullptr, &tv);
 }
 
-const WinSteps kTcpSteps = {TcpPush, TcpPull, NothingInFlight, TcpPurgeInput, NothingToPurge, TcpIdle};
+// Clears what Winsock noted so far: the reads and writes of the look that
+// follows take it all, and whatever comes after them signals the event anew
+// (FD_READ after each recv that left bytes, FD_WRITE after a send that would
+// have blocked).
+void TcpArm(WinPort *wp) {
+    TcpPort *p = Tcp(wp);
+    if (p->event == WSA_INVALID_EVENT) {
+        p->event = WSACreateEvent();
+        if (p->event == WSA_INVALID_EVENT) return;
+        if (WSAEventSelect(p->s, p->event, FD_READ | FD_WRITE | FD_CLOSE) != 0) {
+            WSACloseEvent(p->event);
+            p->event = WSA_INVALID_EVENT;
+        }
+        return;
+    }
+    WSANETWORKEVENTS seen;
+    WSAEnumNetworkEvents(p->s, p->event, &seen);
+}
+
+void TcpSources(WinPort *wp, WaitLook *w) {
+    TcpPort *p = Tcp(wp);
+    if (p->event != WSA_INVALID_EVENT)
+        w->add(reinterpret_cast<intptr_t>(p->event), 0);
+    else
+        w->retryUs = 1000; // no event to be had: look again in a moment
+}
+
+const WinSteps kTcpSteps = {TcpPush, TcpPull, NothingInFlight, TcpPurgeInput, NothingToPurge, TcpIdle, TcpArm, TcpSources};
 
 void TcpClose(Port *port) {
     TcpPort *p = static_cast<TcpPort *>(port);
     TcpPush(p); // what the socket takes at once goes out; the rest is dropped
     closesocket(p->s);
+    if (p->event != WSA_INVALID_EVENT) WSACloseEvent(p->event);
     delete p;
 }
 
-const PortOps kTcpOps = {WinGet, WinPut, WinRxQue, WinTxQue, WinRxFlush, WinTxFlush, WinNoCts, StreamSetLine, WinWait, TcpClose};
+const PortOps kTcpOps = {WinGet, WinPut, WinRxQue, WinTxQue, WinRxFlush, WinTxFlush, WinNoCts, StreamSetLine, WinWait, WinLook, TcpClose};
 
 bool WinsockReady() {
     static bool ready = false;
@@ -271,7 +302,11 @@ void StdioIdle(WinPort *wp, int32_t ms) {
     WaitForSingleObject(Stdio(wp)->reader->arrived, static_cast<DWORD>(ms));
 }
 
-const WinSteps kStdioSteps = {StdioPush, StdioPull, NothingInFlight, StdioPurgeInput, NothingToPurge, StdioIdle};
+// StdioPull resets the reader's event as it takes the bytes: what the thread
+// reads after that signals it again.
+void StdioSources(WinPort *wp, WaitLook *w) { w->add(reinterpret_cast<intptr_t>(Stdio(wp)->reader->arrived), 0); }
+
+const WinSteps kStdioSteps = {StdioPush, StdioPull, NothingInFlight, StdioPurgeInput, NothingToPurge, StdioIdle, WinNothingToArm, StdioSources};
 
 // The handles stay the program's; the reading thread ends at its next read
 // (one more block of standard input may be read by it and dropped).
@@ -285,7 +320,7 @@ void StdioClose(Port *port) {
     delete p;
 }
 
-const PortOps kStdioOps = {WinGet, WinPut, WinRxQue, WinTxQue, WinRxFlush, WinTxFlush, WinNoCts, StreamSetLine, WinWait, StdioClose};
+const PortOps kStdioOps = {WinGet, WinPut, WinRxQue, WinTxQue, WinRxFlush, WinTxFlush, WinNoCts, StreamSetLine, WinWait, WinLook, StdioClose};
 
 } // namespace
 

@@ -308,6 +308,40 @@ int32_t TnWait(Port *port, int32_t ms, int32_t have) {
     }
 }
 
+// One look of a wait over several ports: TnWait's rules; in place of its
+// sleep, the raw port's look says what to sleep on.
+int32_t TnLook(Port *port, WaitLook *w) {
+    TelnetPort *p = Tn(port);
+    if (w->first) w->sending = !p->tx.empty();
+    Feed(p);
+    Pull(p);
+    int32_t count = static_cast<int32_t>(p->rx.size() > INT32_MAX ? INT32_MAX : p->rx.size());
+    int32_t rawHave = p->ended ? RVX_IO_ERROR : p->raw->ops->rxQue(p->raw);
+    if (rawHave < 0) p->ended = true;
+    if (count > w->have || (w->sending && p->tx.empty() && RawTxQue(p) == 0) || p->ended) {
+        w->clearOut();
+        w->ready = true;
+        return count > 0 || !p->ended ? count : RVX_IO_ERROR;
+    }
+    // The raw port waits for bytes beyond what it holds now, and never for a
+    // drain of its own: the chunks it sends are this port's business.
+    int32_t have = w->have;
+    bool first = w->first, sending = w->sending;
+    w->have = rawHave;
+    w->first = false;
+    w->sending = false;
+    if (p->raw->ops->look(p->raw, w) < 0) p->ended = true;
+    w->have = have;
+    w->first = first;
+    w->sending = sending;
+    if (w->ready) {
+        // Raw bytes came (or the end) since Pull: decode them on the next look.
+        w->clearOut();
+        w->retryUs = 0;
+    }
+    return count;
+}
+
 void TnClose(Port *port) {
     TelnetPort *p = Tn(port);
     Feed(p);
@@ -315,7 +349,7 @@ void TnClose(Port *port) {
     delete p;
 }
 
-const PortOps kTelnetOps = {TnGet, TnPut, TnRxQue, TnTxQue, TnRxFlush, TnTxFlush, TnCts, TnSetLine, TnWait, TnClose};
+const PortOps kTelnetOps = {TnGet, TnPut, TnRxQue, TnTxQue, TnRxFlush, TnTxFlush, TnCts, TnSetLine, TnWait, TnLook, TnClose};
 
 // Fails the open: closes what is open and records why.
 int32_t Abandon(TelnetPort *p, RvxOpenFailure *why, int32_t code, int32_t error, const std::string &text) {

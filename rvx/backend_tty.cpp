@@ -371,7 +371,7 @@ void TtyClose(Port *port) {
     delete p;
 }
 
-const PortOps kTtyOps = {FdGet, FdPut, FdRxQue, FdTxQue, FdRxFlush, FdTxFlush, FdCts, TtySetLine, FdWait, TtyClose};
+const PortOps kTtyOps = {FdGet, FdPut, FdRxQue, FdTxQue, FdRxFlush, FdTxFlush, FdCts, TtySetLine, FdWait, FdLook, TtyClose};
 
 // "COM3" and the like: a Windows port's name, which here is only a relative path.
 bool ComName(const char *path) {

@@ -338,6 +338,40 @@ int32_t VWait(Port *port, int32_t ms, int32_t have) {
     }
 }
 
+// One look of a wait over several ports: VWait's rules, and in place of its
+// sleep the pacing time it would sleep to.
+int32_t VLook(Port *port, WaitLook *w) {
+    VirtualPort *p = Virt(port);
+    Direction &d = Incoming(p);
+    w->clearOut();
+    int64_t nowUs = PacingNowUs();
+    d.advance(nowUs);
+    int32_t count = static_cast<int32_t>(d.arrived);
+    bool midRun = !d.wire.empty() && d.wire.front().first > 0;
+    if (count > w->have) {
+        if (w->firstSeenUs < 0) w->firstSeenUs = nowUs;
+        if (!midRun || PacingClockIsFake() || nowUs - w->firstSeenUs >= kWakeSlackUs) {
+            w->ready = true;
+            return count;
+        }
+    }
+    if (!PeerOpen(p)) {
+        w->ready = true;
+        return count > 0 ? count : RVX_IO_ERROR;
+    }
+    if (PacingClockIsFake()) {
+        w->noSleep = true;
+        return count;
+    }
+    if (!d.wire.empty()) {
+        const Segment &s = d.wire.front();
+        int64_t wake = count > w->have ? DueUs(s, s.count - 1) : DueUs(s, s.first);
+        if (count > w->have && w->firstSeenUs + kWakeSlackUs < wake) wake = w->firstSeenUs + kWakeSlackUs;
+        w->dueUs = wake > nowUs ? wake : nowUs + 1;
+    }
+    return count;
+}
+
 void VClose(Port *port) {
     VirtualPort *p = Virt(port);
     Link *link = p->link;
@@ -353,7 +387,7 @@ void VClose(Port *port) {
     delete p;
 }
 
-const PortOps kVirtualOps = {VGet, VPut, VRxQue, VTxQue, VRxFlush, VTxFlush, VCts, VSetLine, VWait, VClose};
+const PortOps kVirtualOps = {VGet, VPut, VRxQue, VTxQue, VRxFlush, VTxFlush, VCts, VSetLine, VWait, VLook, VClose};
 
 // ---------------------------------------------------------------------------
 // The pacing clock.

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -212,6 +213,66 @@ int32_t FdWait(Port *port, int32_t ms, int32_t have) {
         for (nfds_t i = 0; i < nfds; i++)
             if (fds[i].fd == p->out && (fds[i].revents & (POLLOUT | POLLERR | POLLHUP))) p->outFullSinceUs = -1;
     }
+}
+
+int32_t FdLook(Port *port, WaitLook *w) {
+    FdPort *p = Fd(port);
+    // What woke the sleep before this look, as FdWait's poll() tells it.
+    for (int32_t i = 0; i < w->sources; i++) {
+        if (w->source[i] == p->in && (w->woke[i] & (POLLIN | POLLHUP | POLLERR))) p->idleSkips = 0;
+        if (w->source[i] == p->out && (w->woke[i] & (POLLOUT | POLLERR | POLLHUP))) p->outFullSinceUs = -1;
+    }
+    if (w->first) w->sending = !p->tx.empty();
+    w->clearOut();
+    FdPushTx(p);
+    FdPullRx(p);
+    int32_t count = static_cast<int32_t>(p->rx.size());
+    if (count > w->have || (w->sending && p->tx.empty())) {
+        w->ready = true;
+        return count;
+    }
+    if (HungUp(p)) {
+        w->ready = true;
+        return count > 0 ? count : RVX_IO_ERROR;
+    }
+    bool wantOut = !p->tx.empty();
+    w->add(p->in, static_cast<int16_t>(POLLIN | (wantOut && p->out == p->in ? POLLOUT : 0)));
+    if (wantOut && p->out != p->in) w->add(p->out, POLLOUT);
+    return count;
+}
+
+bool SleepOnLooks(WaitLook *looks, int32_t n, int64_t timeoutUs) {
+    // At most 256 ports of two descriptors each.
+    pollfd fds[512];
+    int32_t owner[512];
+    int32_t slot[512];
+    nfds_t nfds = 0;
+    for (int32_t i = 0; i < n; i++)
+        for (int32_t j = 0; j < looks[i].sources && nfds < 512; j++) {
+            fds[nfds] = pollfd{static_cast<int>(looks[i].source[j]), looks[i].events[j], 0};
+            owner[nfds] = i;
+            slot[nfds] = j;
+            nfds++;
+        }
+    if (timeoutUs < 0) timeoutUs = 0;
+    if (nfds == 0) {
+        // SleepUs takes 32 bits of microseconds: a longer sleep ends early and
+        // the caller looks again.
+        SleepUs(static_cast<uint32_t>(timeoutUs < 3600000000 ? timeoutUs : 3600000000));
+        return true;
+    }
+#if defined(__linux__)
+    // ppoll sleeps to the microsecond: a virtual line's next byte is due in
+    // less than one at high rates.
+    timespec ts{static_cast<time_t>(timeoutUs / 1000000), static_cast<long>(timeoutUs % 1000000) * 1000};
+    int ready = ppoll(fds, nfds, &ts, nullptr);
+#else
+    int64_t ms = (timeoutUs + 999) / 1000;
+    int ready = poll(fds, nfds, ms > INT32_MAX ? INT32_MAX : static_cast<int>(ms));
+#endif
+    if (ready < 0) return errno != EINTR; // a signal: the caller may have one to act on
+    for (nfds_t k = 0; k < nfds; k++) looks[owner[k]].woke[slot[k]] = ready > 0 ? fds[k].revents : 0;
+    return true;
 }
 
 int32_t FdCheckLine(int32_t code, int32_t value) {

@@ -66,6 +66,7 @@ int32_t FdRxFlush(Port *port);
 int32_t FdTxFlush(Port *port);
 int32_t FdCts(Port *port);
 int32_t FdWait(Port *port, int32_t ms, int32_t have);
+int32_t FdLook(Port *port, WaitLook *look);
 
 // Range check of the RVX_LINE_* codes shared by all descriptor kinds: value,
 // or RVX_RANGE. RVX_SIM_* codes give RVX_NOT_SUPPORTED.

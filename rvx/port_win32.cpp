@@ -75,16 +75,141 @@ int32_t WinNoCts(Port *port) {
 int32_t WinWait(Port *port, int32_t ms, int32_t have) {
     WinPort *p = Win(port);
     uint32_t start = SystemMs();
+    // A caller held back by its own full transmit queue has work again once it
+    // drains, even when nothing arrives.
+    bool sending = !p->tx.empty();
     for (;;) {
         p->steps->push(p);
         p->steps->pull(p);
         int32_t count = static_cast<int32_t>(p->rx.size());
-        if (count > have) return count;
+        if (count > have || (sending && p->tx.empty())) return count;
         if (HungUp(p)) return count > 0 ? count : RVX_IO_ERROR;
         int32_t elapsed = static_cast<int32_t>(SystemMs() - start);
         if (elapsed >= ms) return count;
         p->steps->idle(p, ms - elapsed);
     }
+}
+
+int32_t WinLook(Port *port, WaitLook *w) {
+    WinPort *p = Win(port);
+    if (w->first) w->sending = !p->tx.empty();
+    w->clearOut();
+    p->steps->arm(p);
+    p->steps->push(p);
+    p->steps->pull(p);
+    int32_t count = static_cast<int32_t>(p->rx.size());
+    if (count > w->have || (w->sending && p->tx.empty())) {
+        w->ready = true;
+        return count;
+    }
+    if (HungUp(p)) {
+        w->ready = true;
+        return count > 0 ? count : RVX_IO_ERROR;
+    }
+    p->steps->sources(p, w);
+    return count;
+}
+
+void WinNothingToArm(WinPort *) {}
+
+namespace {
+
+// One group of handles waited on by a thread of its own, with the stop event
+// last: WaitForMultipleObjects takes at most 64 handles a call.
+constexpr DWORD kGroup = MAXIMUM_WAIT_OBJECTS - 1;
+
+struct GroupWait {
+    HANDLE handles[MAXIMUM_WAIT_OBJECTS];
+    DWORD count = 0; // without the stop event
+    DWORD ms = 0;
+    DWORD result = WAIT_TIMEOUT;
+};
+
+DWORD WINAPI WaitGroup(void *arg) {
+    GroupWait *g = static_cast<GroupWait *>(arg);
+    g->result = WaitForMultipleObjects(g->count + 1, g->handles, FALSE, g->ms);
+    return 0;
+}
+
+} // namespace
+
+bool SleepOnLooks(WaitLook *looks, int32_t n, int64_t timeoutUs) {
+    // At most 256 ports of two handles each.
+    HANDLE handles[512];
+    int32_t owner[512];
+    int32_t slot[512];
+    DWORD count = 0;
+    for (int32_t i = 0; i < n; i++)
+        for (int32_t j = 0; j < looks[i].sources && count < 512; j++) {
+            handles[count] = reinterpret_cast<HANDLE>(looks[i].source[j]);
+            owner[count] = i;
+            slot[count] = j;
+            looks[i].woke[j] = 0;
+            count++;
+        }
+    if (timeoutUs < 0) timeoutUs = 0;
+    if (count == 0) {
+        SleepUs(static_cast<uint32_t>(timeoutUs < 3600000000 ? timeoutUs : 3600000000));
+        return true;
+    }
+    int64_t ms64 = (timeoutUs + 999) / 1000;
+    DWORD ms = ms64 >= INFINITE ? INFINITE - 1 : static_cast<DWORD>(ms64);
+    if (count <= MAXIMUM_WAIT_OBJECTS) {
+        DWORD r = WaitForMultipleObjects(count, handles, FALSE, ms);
+        if (r >= WAIT_OBJECT_0 && r < WAIT_OBJECT_0 + count) looks[owner[r - WAIT_OBJECT_0]].woke[slot[r - WAIT_OBJECT_0]] = 1;
+        return true;
+    }
+    // More handles than one call takes: a thread waits on each group of them
+    // and on a stop event; this thread waits for the first to finish, then
+    // stops the others.
+    static HANDLE stop = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    GroupWait groups[(512 + kGroup - 1) / kGroup];
+    HANDLE threads[(512 + kGroup - 1) / kGroup];
+    DWORD started = 0;
+    DWORD groupCount = (count + kGroup - 1) / kGroup;
+    if (stop) {
+        ResetEvent(stop);
+        for (DWORD g = 0; g < groupCount; g++) {
+            GroupWait &gw = groups[g];
+            gw.count = count - g * kGroup < kGroup ? count - g * kGroup : kGroup;
+            for (DWORD k = 0; k < gw.count; k++) gw.handles[k] = handles[g * kGroup + k];
+            gw.handles[gw.count] = stop;
+            gw.ms = ms;
+            gw.result = WAIT_TIMEOUT;
+            threads[started] = CreateThread(nullptr, 64 * 1024, WaitGroup, &gw, 0, nullptr);
+            if (!threads[started]) break;
+            started++;
+        }
+    }
+    if (started < groupCount) {
+        // No threads to be had: look at every group without waiting, then
+        // sleep a moment on the first, and let the caller look again.
+        if (stop) SetEvent(stop);
+        if (started) WaitForMultipleObjects(started, threads, TRUE, INFINITE);
+        for (DWORD g = 0; g < started; g++) CloseHandle(threads[g]);
+        for (DWORD at = 0; at < count; at += MAXIMUM_WAIT_OBJECTS) {
+            DWORD k = count - at < MAXIMUM_WAIT_OBJECTS ? count - at : MAXIMUM_WAIT_OBJECTS;
+            DWORD r = WaitForMultipleObjects(k, handles + at, FALSE, 0);
+            if (r >= WAIT_OBJECT_0 && r < WAIT_OBJECT_0 + k) {
+                looks[owner[at + r - WAIT_OBJECT_0]].woke[slot[at + r - WAIT_OBJECT_0]] = 1;
+                return true;
+            }
+        }
+        WaitForMultipleObjects(MAXIMUM_WAIT_OBJECTS, handles, FALSE, ms < 1 ? ms : 1);
+        return true;
+    }
+    WaitForMultipleObjects(started, threads, FALSE, INFINITE);
+    SetEvent(stop);
+    WaitForMultipleObjects(started, threads, TRUE, INFINITE);
+    for (DWORD g = 0; g < started; g++) {
+        CloseHandle(threads[g]);
+        DWORD r = groups[g].result;
+        if (r >= WAIT_OBJECT_0 && r < WAIT_OBJECT_0 + groups[g].count) {
+            DWORD k = g * kGroup + (r - WAIT_OBJECT_0);
+            looks[owner[k]].woke[slot[k]] = 1;
+        }
+    }
+    return true;
 }
 
 int32_t WinCheckLine(int32_t code, int32_t value) {

@@ -35,6 +35,12 @@ struct WinSteps {
     void (*purgeOutput)(WinPort *p);
     // Sleeps until input may be waiting or output may move, at most ms (>= 1).
     void (*idle)(WinPort *p, int32_t ms);
+    // For a wait over several ports: resets the signals sources hands out,
+    // before a look reads and writes (so that what comes after is signalled
+    // again), and after it says what to sleep on (handles, or a moment after
+    // which to look again).
+    void (*arm)(WinPort *p);
+    void (*sources)(WinPort *p, WaitLook *look);
 };
 
 struct WinPort : Port {
@@ -53,6 +59,8 @@ int32_t WinRxFlush(Port *port);
 int32_t WinTxFlush(Port *port);
 int32_t WinNoCts(Port *port); // no modem lines: 0
 int32_t WinWait(Port *port, int32_t ms, int32_t have);
+int32_t WinLook(Port *port, WaitLook *look);
+void WinNothingToArm(WinPort *p);
 
 // Range check of the RVX_LINE_* codes on a line without a UART: value or
 // RVX_RANGE; RVX_SIM_* codes give RVX_NOT_SUPPORTED. (The same answers as on

@@ -189,6 +189,69 @@ RVX32_API int32_t RVX32_CALL rvxWait(int32_t port, int32_t ms) {
     });
 }
 
+RVX32_API int32_t RVX32_CALL rvxWaitPorts(RvxWaitPort *ports, int32_t count, int32_t ms) {
+    if (count < 0 || count > kPorts || (count > 0 && !ports)) return RVX_RANGE;
+    if (ms < 0) ms = 0;
+    // One look per listed port per round; a port listed twice is looked at
+    // twice and reads the same. Single-threaded, so one table serves.
+    static WaitLook looks[kPorts];
+    Port *open[kPorts];
+    for (int32_t i = 0; i < count; i++) {
+        int32_t code = 0;
+        open[i] = Find(ports[i].port, &code);
+        looks[i] = WaitLook{};
+        ports[i].result = code;
+        ports[i].ready = open[i] ? 0 : 1;
+        if (open[i]) looks[i].have = g_seen[ports[i].port];
+    }
+    const uint64_t endUs = SystemUs() + static_cast<uint64_t>(ms) * 1000u;
+    int32_t ready = 0;
+    bool lastRound = false;
+    for (;;) {
+        ready = 0;
+        bool noSleep = false;
+        int64_t sleepUs = INT64_MAX;
+        int64_t pacingNowUs = -1;
+        for (int32_t i = 0; i < count; i++) {
+            if (!open[i]) {
+                ready++;
+                continue;
+            }
+            WaitLook &w = looks[i];
+            ports[i].result = Guarded([&] { return open[i]->ops->look(open[i], &w); });
+            w.first = false;
+            if (ports[i].result == RVX_MEMORY) w.ready = true;
+            ports[i].ready = w.ready ? 1 : 0;
+            if (w.ready) {
+                ready++;
+                continue;
+            }
+            noSleep = noSleep || w.noSleep;
+            if (w.retryUs >= 0 && w.retryUs < sleepUs) sleepUs = w.retryUs;
+            if (w.dueUs >= 0) {
+                if (pacingNowUs < 0) pacingNowUs = PacingNowUs();
+                int64_t left = w.dueUs - pacingNowUs;
+                if (left < sleepUs) sleepUs = left > 0 ? left : 0;
+            }
+        }
+        if (ready > 0 || lastRound) break;
+        uint64_t nowUs = SystemUs();
+        int64_t left = nowUs < endUs ? static_cast<int64_t>(endUs - nowUs) : 0;
+        // Out of time, or a virtual line on a fake clock (which only moves
+        // when its caller moves it): one more look, after asking the system
+        // without sleeping, so that a descriptor's bytes are not missed.
+        if (left == 0 || noSleep) {
+            lastRound = true;
+            left = 0;
+        }
+        if (!SleepOnLooks(looks, count, sleepUs < left ? sleepUs : left)) break; // a signal
+    }
+    // Every port listed has been waited on: what it holds now is reported.
+    for (int32_t i = 0; i < count; i++)
+        if (open[i] && ports[i].result >= 0) g_seen[ports[i].port] = ports[i].result;
+    return ready;
+}
+
 RVX32_API void RVX32_CALL rvxSetClock(RvxClock clock) { SetPacingClock(clock); }
 
 RVX32_API int32_t RVX32_CALL rvxCTS(int32_t port) {

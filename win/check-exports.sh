@@ -80,8 +80,8 @@ expected_ordinals='4 rvxCTS
 40 rvxTxQue'
 check "RVX32.dll has the nine operations at their ordinals" "$expected_ordinals" \
     "$(named_exports "$rvx" | awk '$1 == 4 || $1 == 14 || $1 == 16 || $1 == 22 || $1 == 23 || $1 == 29 || $1 == 30 || $1 == 39 || $1 == 40' | sort -n)"
-check "RVX32.dll exports its sixteen functions by plain name" \
-    "rvxCTS rvxClose rvxGetBuffer rvxGetChar rvxLink rvxOpen rvxOpenError rvxPutBuffer rvxPutChar rvxRxFlush rvxRxQue rvxSetClock rvxSetLine rvxTxFlush rvxTxQue rvxWait" \
+check "RVX32.dll exports its seventeen functions by plain name" \
+    "rvxCTS rvxClose rvxGetBuffer rvxGetChar rvxLink rvxOpen rvxOpenError rvxPutBuffer rvxPutChar rvxRxFlush rvxRxQue rvxSetClock rvxSetLine rvxTxFlush rvxTxQue rvxWait rvxWaitPorts" \
     "$(named_exports "$rvx" | awk '{ print $2 }' | LC_ALL=C sort | tr '\n' ' ' | sed 's/ $//')"
 
 check "KTV32.dll imports the nine from RVX32.dll by ordinal only" \
