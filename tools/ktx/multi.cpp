@@ -42,24 +42,16 @@ constexpr size_t kRxNameLimit = 64;
 // The one wait on every line
 // ---------------------------------------------------------------------------
 
-// Sleeps until a byte comes on any port of the list, or ms pass; sets each
-// entry's Ready. The serial component writes out queued bytes meanwhile.
-struct WaitEntry {
-    int32_t port;
-    int32_t result;
-    int32_t ready;
-};
+// The only sleep of the process while lines run: until a byte comes on any port
+// of the list, a transmit queue drains, a line hangs up, or ms pass (the earliest
+// timer of any line). The serial component writes out every queued byte
+// meanwhile. A signal (Ctrl-C) ends it early.
+using WaitEntry = RvxWaitPort;
 
 void WaitOnPorts(std::vector<WaitEntry> &list, int32_t ms) {
-    if (list.empty()) {
-        Nap(static_cast<uint32_t>(ms) * 1000u);
-        return;
-    }
-    for (WaitEntry &e : list) {
-        e.result = rvxWait(e.port, 0);
-        e.ready = 1;
-    }
-    rvxWait(list[0].port, ms < 2 ? ms : 2);
+    // A list the component refuses would otherwise never wake a line: step all.
+    if (rvxWaitPorts(list.data(), static_cast<int32_t>(list.size()), ms) < 0)
+        for (WaitEntry &e : list) e.ready = 1;
 }
 
 // ---------------------------------------------------------------------------
