@@ -636,7 +636,7 @@ void DriveAll(MultiRun &m) {
             if (l.TxPort >= 0 && !l.TxWatch.Idle && (l.TxReady || now >= l.TxDueAt))
                 StepEnd(l.TxWatch, &l.TxReady, &l.TxDueAt);
             if (!w.Idle && (l.Ready || now >= l.DueAt)) StepEnd(w, &l.Ready, &l.DueAt);
-            EndLonePair(m, l, NowMs());
+            EndLonePair(m, l, now);
             if (w.ZmodemAsked && !l.Hinted) {
                 l.Hinted = true;
                 Event(m, l, "the receiver asks for ZMODEM (it sent ZRINIT): ktx send -P zmodem speaks it");
@@ -647,7 +647,6 @@ void DriveAll(MultiRun &m) {
                 continue;
             }
             AnnounceFiles(m, l);
-            now = NowMs();
             if (!w.PeerStarted && m.TimeoutMs > 0) {
                 const uint64_t deadline = l.ArmedMs + static_cast<uint64_t>(m.TimeoutMs);
                 if (now >= deadline) {
