@@ -3,7 +3,7 @@ on the lines between rounds that did not move."""
 from __future__ import annotations
 
 import time
-from typing import List, Optional, Sequence
+from typing import Any, List, Optional, Sequence, Tuple
 
 from . import _lines, capi
 from ._config import _settings
@@ -18,48 +18,46 @@ _LONGEST_CLOSE_UNITS = 8
 
 
 class _Idle:
-    """Waiting on lines between rounds that did not move: until a byte comes
-    or the first of the library's next timers for the ports is due
-    (ParNextWake), and no longer than a moment, so that the loop's own checks
-    (start deadlines, Ctrl-C) run."""
+    """Waiting on lines between rounds that did not move: one rvxWaitPorts
+    over all of them, until a byte comes on any or the first of the library's
+    next timers for the ports is due (ParNextWake), and no longer than a
+    moment, so that the loop's own checks (start deadlines, Ctrl-C) run."""
 
     LONGEST_MS = 500
 
-    def wait_one(self, port: Port, ms: int) -> bool:
-        """Wait on one line; True when it has new input."""
-        rc = capi.rvxWait(port.number, ms)
-        if rc < 0:
-            # A hung-up line answers at once: sleep instead of spinning until
-            # the library notices and ends the transfer.
-            time.sleep(ms / 1000.0)
-        return rc > 0
+    def __init__(self) -> None:
+        self._numbers: Tuple[int, ...] = ()
+        self._list: Any = None
+
+    def _wait(self, numbers: Tuple[int, ...], ms: int) -> Any:
+        if numbers != self._numbers:
+            self._numbers = numbers
+            self._list = (capi.RvxWaitPort * len(numbers))()
+            for entry, number in zip(self._list, numbers):
+                entry.port = number
+        capi.rvxWaitPorts(self._list, len(numbers), ms)
+        return self._list
 
     def wait(self, ports: Sequence[Port]) -> None:
         ms = self.LONGEST_MS
         for p in ports:
             ms = min(ms, max(capi.ktGetParameter(p.number, capi.ParNextWake), 0))
-        if len(ports) == 1:
-            self.wait_one(ports[0], ms)
-            return
-        # On a virtual line the sending end counts the bytes still on the
-        # wire: sleep on the one end that has bytes coming to it.
-        coming = [p for p in ports if p.peer is not None and not p.peer.closed
-                  and capi.rvxTxQue(p.peer.number) > 0]
-        if len(coming) == 1:
-            for p in ports:
-                if p is not coming[0]:
-                    capi.rvxWait(p.number, 0)
-            self.wait_one(coming[0], ms)
-            return
-        slice_ms = min(ms, max(1, 10 // len(ports)))
-        for p in ports:
-            if self.wait_one(p, slice_ms):
-                break
+        entries = self._wait(tuple(p.number for p in ports), ms)
+        ready = [e for e in entries if e.ready]
+        if ready and all(e.result < 0 for e in ready):
+            # A hung-up line answers at once: wait on the others (or sleep)
+            # instead of spinning until the library notices and ends the
+            # transfer.
+            live = tuple(e.port for e in entries if e.result >= 0)
+            if live:
+                self._wait(live, ms)
+            else:
+                time.sleep(ms / 1000.0)
 
 
 def run(*transfers: Transfer, linked: bool = False) -> None:
     """Drive the transfers in one loop until every one has ended, waiting on
-    the lines (rvxWait) between rounds that did not move. Then read each
+    the lines (rvxWaitPorts) between rounds that did not move. Then read each
     one's ``result()``.
 
     With linked, the transfers are the two ends of one exchange (a sender and

@@ -12,7 +12,10 @@ nothing here raises for one. What differs from C is only what Python needs:
   ``ValueError`` when larger than the buffer, where C would overrun it;
 - ``rvxPutBuffer`` takes any bytes-like object;
 - ``rvxSetClock`` takes a Python callable returning milliseconds, or ``None``;
-- ``rvxOpenError`` fills an ``RvxOpenFailure`` (a ctypes structure).
+- ``rvxOpenError`` fills an ``RvxOpenFailure`` (a ctypes structure);
+- ``rvxWaitPorts`` takes a ctypes array of ``RvxWaitPort``; its ``count``
+  may be left out (the array's length) and is refused with ``ValueError``
+  when larger than the array.
 
 The libraries are loaded at the first call (see ``ktv32._loader``); ``load()``
 loads them at once. Both libraries keep their state per process, and must be
@@ -406,6 +409,18 @@ class RvxOpenFailure(ctypes.Structure):
     ]
 
 
+class RvxWaitPort(ctypes.Structure):
+    """One entry of rvxWaitPorts (extension): ``port`` in; ``result`` (what
+    rvxWait would return for it now) and ``ready`` (1 when it is why the call
+    returned) out."""
+
+    _fields_ = [
+        ("port", ctypes.c_int32),
+        ("result", ctypes.c_int32),
+        ("ready", ctypes.c_int32),
+    ]
+
+
 NAK = 0x15
 CAN = 0x18
 KT_ZMODEM = ord("Z")  # start character and batch flag that choose ZMODEM (extension)
@@ -430,6 +445,7 @@ _SIGNATURES = {
         "rvxClose": (_i32, [_i32]),
         "rvxSetLine": (_i32, [_i32, _i32, _i32]),
         "rvxWait": (_i32, [_i32, _i32]),
+        "rvxWaitPorts": (_i32, [ctypes.POINTER(RvxWaitPort), _i32, _i32]),
         "rvxSetClock": (None, [RvxClockType]),
         "rvxOpenError": (_i32, [_i32, ctypes.POINTER(RvxOpenFailure)]),
         "rvxCTS": (_i32, [_i32]),
@@ -601,6 +617,21 @@ def rvxSetLine(port: int, code: int, value: int) -> int:
 
 def rvxWait(port: int, ms: int) -> int:
     return _f().rvxWait(port, ms)
+
+
+def rvxWaitPorts(ports: Any, count: Optional[int], ms: int) -> int:
+    """Wait up to ms on every port of ports (a ctypes array of
+    ``RvxWaitPort``, e.g. ``(RvxWaitPort * n)()``, or None for a null list);
+    count None: the array's length."""
+    if ports is None:
+        return _f().rvxWaitPorts(None, 0 if count is None else count, ms)
+    if not isinstance(ports, ctypes.Array) or ports._type_ is not RvxWaitPort:
+        raise TypeError("rvxWaitPorts takes a ctypes array of RvxWaitPort")
+    if count is None:
+        count = len(ports)
+    elif count > len(ports):
+        raise ValueError(f"count {count} is larger than the list ({len(ports)})")
+    return _f().rvxWaitPorts(ports, count, ms)
 
 
 # The C side keeps only the pointer: the callback object must live as long as

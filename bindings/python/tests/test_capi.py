@@ -86,7 +86,7 @@ def test_every_c_function_has_its_python_twin() -> None:
     declared = set()
     for name, macro in (("ktv32.h", "KTV32"), ("rvx32.h", "RVX32")):
         declared |= set(re.findall(rf"{macro}_API\s+\w+\s+{macro}_CALL\s+(\w+)\s*\(", header(name)))
-    assert len(declared) == 28
+    assert len(declared) == 29
     capi.load()
     for name in declared:
         assert callable(getattr(capi, name, None)), name
@@ -206,6 +206,25 @@ def test_bytes_cross_a_raw_link_unchanged() -> None:
         capi.rvxClose(a)
         capi.rvxClose(b)
     assert capi.rvxRxQue(a) == capi.RVX_NOT_OPEN
+
+
+def test_wait_ports_fills_the_array_in_place() -> None:
+    a, b = 246, 247
+    assert capi.rvxLink(a, b) == 0
+    try:
+        assert capi.rvxPutBuffer(a, b"hi") == 2
+        ports = (capi.RvxWaitPort * 3)()
+        for entry, number in zip(ports, (a, b, 245)):
+            entry.port = number
+        assert capi.rvxWaitPorts(ports, None, 100) == 2
+        assert [(e.result, e.ready) for e in ports] == [(0, 0), (2, 1), (capi.RVX_NOT_OPEN, 1)]
+        assert capi.rvxWaitPorts(ports, 2, 0) == 0  # the two bytes were reported
+        assert capi.rvxWaitPorts(None, 1, 0) == capi.RVX_RANGE
+        with pytest.raises(ValueError):
+            capi.rvxWaitPorts(ports, 4, 0)
+    finally:
+        capi.rvxClose(a)
+        capi.rvxClose(b)
 
 
 def test_python_clock_paces_a_virtual_line() -> None:
