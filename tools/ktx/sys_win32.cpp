@@ -17,14 +17,21 @@ void Nap(uint32_t us) { Sleep(us < 1000 ? 1 : us / 1000); }
 
 bool IsTerminal(int fd) { return _isatty(fd) != 0; }
 
-int TerminalColumns(int fd) {
-    // The console of standard error is the one the progress bar is drawn on,
-    // whatever descriptor the caller names.
-    (void)fd;
+namespace {
+// The window of standard error's console, the one the progress bar and the
+// table are drawn on, whatever descriptor the caller names; false without one.
+bool ConsoleWindow(SMALL_RECT *window) {
     CONSOLE_SCREEN_BUFFER_INFO info;
-    if (GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info))
-        return info.srWindow.Right - info.srWindow.Left + 1;
-    return 80;
+    if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info)) return false;
+    *window = info.srWindow;
+    return true;
+}
+}  // namespace
+
+int TerminalColumns(int fd) {
+    (void)fd;
+    SMALL_RECT w;
+    return ConsoleWindow(&w) ? w.Right - w.Left + 1 : 80;
 }
 
 void TightenSleeps() {}
@@ -111,10 +118,8 @@ bool TerminalControls() {
 
 int TerminalRows(int fd) {
     (void)fd;
-    CONSOLE_SCREEN_BUFFER_INFO info;
-    if (GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info))
-        return info.srWindow.Bottom - info.srWindow.Top + 1;
-    return 24;
+    SMALL_RECT w;
+    return ConsoleWindow(&w) ? w.Bottom - w.Top + 1 : 24;
 }
 
 bool IsSeparator(char c) { return c == '/' || c == '\\'; }
