@@ -32,12 +32,34 @@
  *   outside the acquired range. ParNextWake says how long the
  *   port can sleep when no byte arrives: 0 while the steps have work at hand,
  *   else until the next hold, deadline or wait of the state ends. Many ports:
- *   step each, then sleep for the smallest ParNextWake of them, woken early by
- *   a byte on any of them. rvxWait watches one port only: a loop over several
- *   ports that sleeps in rvxWait on one of them misses bytes on the others
- *   until that sleep ends, so it should sleep at most a few milliseconds
- *   (rvxWait(port, min(next, 5))) or wait on all the lines with the system's
- *   own call (poll, WaitForMultipleObjects).
+ *   one thread sleeps on all of them in one rvxWaitPorts (an extension of
+ *   rvx32.h), for the smallest ParNextWake of them, woken early by a byte on
+ *   any, and then steps the ports that are ready or whose timer is due:
+ *
+ *     RvxWaitPort list[N];    .port: the port; .ready = 1 to step each at first
+ *     int64_t due[N];         when each port's timer is due (now(): monotonic ms)
+ *     for (live = N; live > 0; ) {
+ *         int64_t ms = 500;
+ *         for (i = 0; i < live; ) {
+ *             if (list[i].ready || due[i] <= now()) {
+ *                 if (ktDriver(list[i].port) == 0) {    ended: read its result,
+ *                     list[i] = list[--live];           and drop it
+ *                     due[i] = due[live];
+ *                     continue;
+ *                 }
+ *                 due[i] = now() + ktGetParameter(list[i].port, ParNextWake);
+ *             }
+ *             ms = min(ms, max(due[i] - now(), 0));
+ *             i++;
+ *         }
+ *         if (live > 0) rvxWaitPorts(list, live, (int32_t)ms);
+ *     }
+ *
+ *   A port's timers change only in its own steps, so the deadline read after
+ *   a step stands until the next one; a port that is neither ready nor due
+ *   need not be stepped. rvxWait watches one port only: a loop that sleeps in
+ *   rvxWait on one of several ports misses bytes on the others until that
+ *   sleep ends.
  *
  * Damaged lines
  *   A damaged packet is refused and sent again, up to ParRetryLimit times in

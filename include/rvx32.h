@@ -159,9 +159,13 @@ typedef struct RvxWaitPort {
  * holds a virtual line never sleeps: the call looks once and returns.
  *
  * On return every entry's result holds what rvxWait would return for its port
- * now, ready or not, and every port listed counts as waited: its bytes waiting
- * now are reported. A port may be listed more than once; each entry then reads
- * the same. Entries are read and written in place; the list is not kept.
+ * now, ready or not. A ready port counts as waited, as after an rvxWait: the
+ * bytes waiting on it now are reported. A port that is not ready has nothing
+ * new, or only a virtual line's bytes in the middle of a run that are held
+ * back: those stay new, and are reported by a later wait within a millisecond
+ * of their arrival however often and briefly the caller waits. A port may be
+ * listed more than once; each entry then reads the same. Entries are read and
+ * written in place; the list is not kept.
  *
  * Returns the number of ready entries, at once when one is ready already; 0
  * when ms passed with none (a negative ms waits 0; an empty list sleeps ms);

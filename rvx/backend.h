@@ -72,6 +72,7 @@ struct WaitLook {
     // The kind's own, from look to look within the call.
     bool sending = false;     // the transmit queue was not empty at the first look
     int64_t firstSeenUs = -1; // a virtual line: when bytes beyond have were first seen
+                              // (pacing clock); rvx.cpp carries it from call to call
     // Out of each look.
     bool ready = false;
     int32_t sources = 0;      // objects in source[0 .. sources-1]
@@ -87,6 +88,18 @@ struct WaitLook {
         dueUs = retryUs = -1;
         noSleep = false;
     }
+    // What a descriptor or Windows look decides once it has written and read
+    // what it could, by wait's rules: ready for bytes beyond have, for a
+    // transmit queue that drained, for a hang-up. True when ready, with
+    // *result what wait would return.
+    bool settle(int32_t count, bool txEmpty, bool hungUp, int32_t *result) {
+        if (count > have || (sending && txEmpty) || hungUp) {
+            ready = true;
+            *result = count > 0 || !hungUp ? count : RVX_IO_ERROR;
+            return true;
+        }
+        return false;
+    }
     // Adds an object to sleep on (at most two).
     void add(intptr_t object, int16_t wanted) {
         if (sources < 2) {
@@ -97,6 +110,25 @@ struct WaitLook {
         }
     }
 };
+
+// The objects of looks[0 .. n-1] in one list, as a platform's sleep takes
+// them: object k is source slot[k] of looks[owner[k]]. At most 256 ports of
+// two objects each.
+struct LookObjects {
+    int32_t count = 0;
+    int32_t owner[512];
+    int32_t slot[512];
+};
+
+inline void ListObjects(const WaitLook *looks, int32_t n, LookObjects *out) {
+    out->count = 0;
+    for (int32_t i = 0; i < n; i++)
+        for (int32_t j = 0; j < looks[i].sources && out->count < 512; j++) {
+            out->owner[out->count] = i;
+            out->slot[out->count] = j;
+            out->count++;
+        }
+}
 
 // Sleeps until one of the objects of looks[0 .. n-1] is ready or timeoutUs
 // (>= 0) has passed, and notes in each look which of its objects woke it.

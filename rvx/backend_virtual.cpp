@@ -354,6 +354,8 @@ int32_t VLook(Port *port, WaitLook *w) {
             w->ready = true;
             return count;
         }
+    } else {
+        w->firstSeenUs = -1;
     }
     if (!PeerOpen(p)) {
         w->ready = true;

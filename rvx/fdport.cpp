@@ -227,14 +227,8 @@ int32_t FdLook(Port *port, WaitLook *w) {
     FdPushTx(p);
     FdPullRx(p);
     int32_t count = static_cast<int32_t>(p->rx.size());
-    if (count > w->have || (w->sending && p->tx.empty())) {
-        w->ready = true;
-        return count;
-    }
-    if (HungUp(p)) {
-        w->ready = true;
-        return count > 0 ? count : RVX_IO_ERROR;
-    }
+    int32_t result = 0;
+    if (w->settle(count, p->tx.empty(), HungUp(p), &result)) return result;
     bool wantOut = !p->tx.empty();
     w->add(p->in, static_cast<int16_t>(POLLIN | (wantOut && p->out == p->in ? POLLOUT : 0)));
     if (wantOut && p->out != p->in) w->add(p->out, POLLOUT);
@@ -242,18 +236,14 @@ int32_t FdLook(Port *port, WaitLook *w) {
 }
 
 bool SleepOnLooks(WaitLook *looks, int32_t n, int64_t timeoutUs) {
-    // At most 256 ports of two descriptors each.
+    LookObjects list;
+    ListObjects(looks, n, &list);
     pollfd fds[512];
-    int32_t owner[512];
-    int32_t slot[512];
-    nfds_t nfds = 0;
-    for (int32_t i = 0; i < n; i++)
-        for (int32_t j = 0; j < looks[i].sources && nfds < 512; j++) {
-            fds[nfds] = pollfd{static_cast<int>(looks[i].source[j]), looks[i].events[j], 0};
-            owner[nfds] = i;
-            slot[nfds] = j;
-            nfds++;
-        }
+    nfds_t nfds = static_cast<nfds_t>(list.count);
+    for (nfds_t k = 0; k < nfds; k++) {
+        const WaitLook &w = looks[list.owner[k]];
+        fds[k] = pollfd{static_cast<int>(w.source[list.slot[k]]), w.events[list.slot[k]], 0};
+    }
     if (timeoutUs < 0) timeoutUs = 0;
     if (nfds == 0) {
         // SleepUs takes 32 bits of microseconds: a longer sleep ends early and
@@ -271,7 +261,7 @@ bool SleepOnLooks(WaitLook *looks, int32_t n, int64_t timeoutUs) {
     int ready = poll(fds, nfds, ms > INT32_MAX ? INT32_MAX : static_cast<int>(ms));
 #endif
     if (ready < 0) return errno != EINTR; // a signal: the caller may have one to act on
-    for (nfds_t k = 0; k < nfds; k++) looks[owner[k]].woke[slot[k]] = ready > 0 ? fds[k].revents : 0;
+    for (nfds_t k = 0; k < nfds; k++) looks[list.owner[k]].woke[list.slot[k]] = ready > 0 ? fds[k].revents : 0;
     return true;
 }
 

@@ -98,14 +98,8 @@ int32_t WinLook(Port *port, WaitLook *w) {
     p->steps->push(p);
     p->steps->pull(p);
     int32_t count = static_cast<int32_t>(p->rx.size());
-    if (count > w->have || (w->sending && p->tx.empty())) {
-        w->ready = true;
-        return count;
-    }
-    if (HungUp(p)) {
-        w->ready = true;
-        return count > 0 ? count : RVX_IO_ERROR;
-    }
+    int32_t result = 0;
+    if (w->settle(count, p->tx.empty(), HungUp(p), &result)) return result;
     p->steps->sources(p, w);
     return count;
 }
@@ -134,19 +128,17 @@ DWORD WINAPI WaitGroup(void *arg) {
 } // namespace
 
 bool SleepOnLooks(WaitLook *looks, int32_t n, int64_t timeoutUs) {
-    // At most 256 ports of two handles each.
+    LookObjects list;
+    ListObjects(looks, n, &list);
+    const int32_t *owner = list.owner;
+    const int32_t *slot = list.slot;
     HANDLE handles[512];
-    int32_t owner[512];
-    int32_t slot[512];
-    DWORD count = 0;
-    for (int32_t i = 0; i < n; i++)
-        for (int32_t j = 0; j < looks[i].sources && count < 512; j++) {
-            handles[count] = reinterpret_cast<HANDLE>(looks[i].source[j]);
-            owner[count] = i;
-            slot[count] = j;
-            looks[i].woke[j] = 0;
-            count++;
-        }
+    DWORD count = static_cast<DWORD>(list.count);
+    for (DWORD k = 0; k < count; k++) {
+        WaitLook &w = looks[owner[k]];
+        handles[k] = reinterpret_cast<HANDLE>(w.source[slot[k]]);
+        w.woke[slot[k]] = 0;
+    }
     if (timeoutUs < 0) timeoutUs = 0;
     if (count == 0) {
         SleepUs(static_cast<uint32_t>(timeoutUs < 3600000000 ? timeoutUs : 3600000000));

@@ -49,6 +49,11 @@ Port *g_ports[kPorts];
 // that leaves a partial packet in the queue sleeps until more of it arrives
 // instead of spinning.
 int32_t g_seen[kPorts];
+// For rvxWaitPorts: since when (pacing clock, us) a virtual line has held
+// bytes in the middle of a run that no wait has reported yet (-1: none). Kept
+// from call to call, so that a caller that waits often and briefly still has
+// them reported within the line's moment, and not only at the end of the run.
+int64_t g_heldSinceUs[kPorts];
 // Why the last rvxOpen on each port failed (result 0: it did not).
 RvxOpenFailure g_openFailure[kPorts];
 
@@ -112,6 +117,7 @@ RVX32_API int32_t RVX32_CALL rvxOpen(int32_t port, const char *device, int32_t b
         if (code == 0) {
             g_ports[port] = p;
             g_seen[port] = 0;
+            g_heldSinceUs[port] = -1;
         }
         return code;
     });
@@ -148,6 +154,7 @@ RVX32_API int32_t RVX32_CALL rvxLink(int32_t portA, int32_t portB) {
             g_ports[portA] = a;
             g_ports[portB] = b;
             g_seen[portA] = g_seen[portB] = 0;
+            g_heldSinceUs[portA] = g_heldSinceUs[portB] = -1;
         }
         return r;
     });
@@ -185,6 +192,7 @@ RVX32_API int32_t RVX32_CALL rvxWait(int32_t port, int32_t ms) {
         int32_t seen = g_seen[port] < have ? g_seen[port] : have;
         int32_t r = p->ops->wait(p, ms < 0 ? 0 : ms, seen);
         if (r >= 0) g_seen[port] = r;
+        g_heldSinceUs[port] = -1;
         return r;
     });
 }
@@ -202,7 +210,10 @@ RVX32_API int32_t RVX32_CALL rvxWaitPorts(RvxWaitPort *ports, int32_t count, int
         looks[i] = WaitLook{};
         ports[i].result = code;
         ports[i].ready = open[i] ? 0 : 1;
-        if (open[i]) looks[i].have = g_seen[ports[i].port];
+        if (open[i]) {
+            looks[i].have = g_seen[ports[i].port];
+            looks[i].firstSeenUs = g_heldSinceUs[ports[i].port];
+        }
     }
     const uint64_t endUs = SystemUs() + static_cast<uint64_t>(ms) * 1000u;
     int32_t ready = 0;
@@ -246,9 +257,19 @@ RVX32_API int32_t RVX32_CALL rvxWaitPorts(RvxWaitPort *ports, int32_t count, int
         }
         if (!SleepOnLooks(looks, count, sleepUs < left ? sleepUs : left)) break; // a signal
     }
-    // Every port listed has been waited on: what it holds now is reported.
-    for (int32_t i = 0; i < count; i++)
-        if (open[i] && ports[i].result >= 0) g_seen[ports[i].port] = ports[i].result;
+    // A ready port has had its wait: what it holds now is reported. One that
+    // is not ready holds nothing new, or bytes in the middle of a virtual
+    // run that were held back: those stay new for the next wait.
+    for (int32_t i = 0; i < count; i++) {
+        if (!open[i]) continue;
+        int32_t port = ports[i].port;
+        if (ports[i].ready) {
+            if (ports[i].result >= 0) g_seen[port] = ports[i].result;
+            g_heldSinceUs[port] = -1;
+        } else {
+            g_heldSinceUs[port] = looks[i].firstSeenUs;
+        }
+    }
     return ready;
 }
 
@@ -319,6 +340,7 @@ RVX32_API int32_t RVX32_CALL rvxRxFlush(int32_t port) {
     Port *p = Find(port, &code);
     if (!p) return code;
     g_seen[port] = 0;
+    g_heldSinceUs[port] = -1;
     return Guarded([&] { return p->ops->rxFlush(p); });
 }
 

@@ -75,3 +75,60 @@ INSTANTIATE_TEST_SUITE_P(Waits, LongWaitTest, ::testing::ValuesIn(kLongWaits),
                          [](const ::testing::TestParamInfo<LongWait> &i) { return std::string(i.param.label); });
 
 }  // namespace
+
+namespace {
+
+class WaitPortsOsClockTest : public ::testing::Test {
+  protected:
+    void TearDown() override {
+        for (int32_t p = 0; p < 4; p++) rvxClose(p);
+    }
+};
+
+// One sleep over two paced lines ends when the earlier of their bytes is due,
+// and tells which line it was.
+TEST_F(WaitPortsOsClockTest, SleepsUntilTheFirstLineIsDue) {
+    ASSERT_EQ(rvxLink(0, 1), 0);
+    ASSERT_EQ(rvxLink(2, 3), 0);
+    ASSERT_EQ(rvxSetLine(0, RVX_LINE_BAUD, 1200), 1200); // a byte in 8.33 ms
+    ASSERT_EQ(rvxSetLine(2, RVX_LINE_BAUD, 9600), 9600); // a byte in 1.04 ms
+    ASSERT_EQ(rvxPutChar(0, 'a'), 'a');
+    ASSERT_EQ(rvxPutChar(2, 'b'), 'b');
+    RvxWaitPort list[2] = {{1, 0, 0}, {3, 0, 0}};
+    const uint64_t start = rvx::g_nowUs;
+    EXPECT_EQ(rvxWaitPorts(list, 2, 1000), 1);
+    EXPECT_EQ(list[0].ready, 0);
+    EXPECT_EQ(list[1].ready, 1);
+    EXPECT_EQ(list[1].result, 1);
+    EXPECT_GE(rvx::g_nowUs - start, 1041u);
+    EXPECT_LE(rvx::g_nowUs - start, 1100u);
+    // The next one sleeps on to the slower line's byte.
+    EXPECT_EQ(rvxWaitPorts(list, 2, 1000), 1);
+    EXPECT_EQ(list[0].ready, 1);
+    EXPECT_GE(rvx::g_nowUs - start, 8333u);
+    EXPECT_LE(rvx::g_nowUs - start, 8400u);
+}
+
+// Bytes in the middle of a run are held back for a moment, as by rvxWait; a
+// caller that only ever looks without sleeping still has them reported within
+// that moment of their arrival, not only at the end of the run.
+TEST_F(WaitPortsOsClockTest, BytesHeldBackInARunComeWithinAMomentToBriefWaits) {
+    ASSERT_EQ(rvxLink(0, 1), 0);
+    ASSERT_EQ(rvxSetLine(0, RVX_LINE_BAUD, 115200), 115200);
+    std::vector<char> run(200, 'x'); // 17.4 ms of line
+    ASSERT_EQ(rvxPutBuffer(0, run.data(), 200), 200);
+    const uint64_t start = rvx::g_nowUs;
+    RvxWaitPort one{1, 0, 0};
+    uint64_t firstByteUs = 0, readyUs = 0;
+    while (rvx::g_nowUs - start < 20000 && !readyUs) {
+        rvx::g_nowUs += 100;
+        if (rvxWaitPorts(&one, 1, 0) == 1) readyUs = rvx::g_nowUs - start;
+        if (!firstByteUs && one.result > 0) firstByteUs = rvx::g_nowUs - start;
+    }
+    ASSERT_GT(firstByteUs, 0u);
+    ASSERT_GT(readyUs, 0u);
+    EXPECT_LE(readyUs - firstByteUs, 1100u);
+    EXPECT_LT(readyUs, 17000u);
+}
+
+}  // namespace

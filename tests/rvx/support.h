@@ -35,6 +35,29 @@ class FakeClockTest : public RvxTest {
     }
 };
 
+// rvxWaitPorts over a list of port numbers, with what it says of each.
+struct WaitEntry {
+    int32_t port;
+    int32_t result;
+    int32_t ready;
+};
+
+struct WaitPortsHelpers {
+    // Waits on the ports; returns the call's result and fills got.
+    static int32_t Wait(const std::vector<int32_t> &numbers, int32_t ms, std::vector<WaitEntry> *got) {
+        std::vector<RvxWaitPort> list;
+        for (int32_t n : numbers) list.push_back(RvxWaitPort{n, 12345, 7});
+        int32_t r = rvxWaitPorts(list.data(), static_cast<int32_t>(list.size()), ms);
+        got->clear();
+        for (const RvxWaitPort &w : list) got->push_back(WaitEntry{w.port, w.result, w.ready});
+        return r;
+    }
+    static void Put(int32_t port, const std::string &bytes) {
+        ASSERT_EQ(rvxPutBuffer(port, bytes.data(), static_cast<int32_t>(bytes.size())),
+                  static_cast<int32_t>(bytes.size()));
+    }
+};
+
 // Byte i of a long stream. Not periodic over any short distance, so a lost,
 // doubled or reordered block shows.
 inline uint8_t Pattern(uint64_t i) { return static_cast<uint8_t>(i * 131u + (i >> 9) * 7u + (i >> 17)); }

@@ -97,6 +97,45 @@ class TcpTest : public RvxTest {
     std::string device_;
 };
 
+// rvxWaitPorts sleeps on the socket's event: bytes wake it, and so does the
+// peer closing.
+TEST_F(TcpTest, WaitOverPortsWakesForBytesAndForTheEnd) {
+    Connect();
+    RvxWaitPort one{kPort, 0, 0};
+    EXPECT_EQ(rvxWaitPorts(&one, 1, 0), 0);
+    PeerSend("abc");
+    EXPECT_EQ(rvxWaitPorts(&one, 1, 5000), 1);
+    EXPECT_EQ(one.result, 3);
+    char buf[3];
+    EXPECT_EQ(rvxGetBuffer(kPort, buf, 3), 3);
+    closesocket(peer_);
+    peer_ = INVALID_SOCKET;
+    EXPECT_EQ(rvxWaitPorts(&one, 1, 5000), 1);
+    EXPECT_EQ(one.result, RVX_IO_ERROR);
+}
+
+// More lines than one WaitForMultipleObjects takes (64): the line with bytes
+// wakes the wait wherever it is in the list.
+TEST_F(TcpTest, WaitOverMoreThanSixtyFourLines) {
+    constexpr int32_t kLines = 70;
+    std::vector<SOCKET> peers;
+    std::vector<RvxWaitPort> list;
+    for (int32_t i = 0; i < kLines; i++) {
+        ASSERT_EQ(rvxOpen(100 + i, device_.c_str(), 115200), 0) << i;
+        SOCKET s = accept(listener_, nullptr, nullptr);
+        ASSERT_NE(s, INVALID_SOCKET);
+        peers.push_back(s);
+        list.push_back(RvxWaitPort{100 + i, 0, 0});
+    }
+    EXPECT_EQ(rvxWaitPorts(list.data(), kLines, 0), 0);
+    for (int32_t last : {kLines - 1, 3}) {
+        ASSERT_EQ(send(peers[last], "x", 1, 0), 1);
+        EXPECT_EQ(rvxWaitPorts(list.data(), kLines, 5000), 1) << last;
+        for (int32_t i = 0; i < kLines; i++) EXPECT_EQ(list[i].ready, i == last ? 1 : 0) << i;
+    }
+    for (SOCKET s : peers) closesocket(s);
+}
+
 TEST_F(TcpTest, BytesBothWaysInOrder) {
     Connect();
     const std::string out = AllByteValues(4);

@@ -2,8 +2,9 @@
 on the lines between rounds that did not move."""
 from __future__ import annotations
 
+import math
 import time
-from typing import Any, List, Optional, Sequence, Tuple
+from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 from . import _lines, capi
 from ._config import _settings
@@ -18,16 +19,20 @@ _LONGEST_CLOSE_UNITS = 8
 
 
 class _Idle:
-    """Waiting on lines between rounds that did not move: one rvxWaitPorts
-    over all of them, until a byte comes on any or the first of the library's
-    next timers for the ports is due (ParNextWake), and no longer than a
-    moment, so that the loop's own checks (start deadlines, Ctrl-C) run."""
+    """Waiting on lines between rounds: one rvxWaitPorts over all of them,
+    until a byte comes on any or the first of the library's next timers for
+    the ports is due (ParNextWake), and no longer than a moment, so that the
+    loop's own checks (start deadlines, Ctrl-C) run. It tells which
+    transfers have work: those whose line is ready or whose timer is due (a
+    step with more at hand says so by a ParNextWake of 0); the others are
+    not stepped."""
 
     LONGEST_MS = 500
 
     def __init__(self) -> None:
         self._numbers: Tuple[int, ...] = ()
         self._list: Any = None
+        self._deadline: Dict[int, float] = {}  # id of a transfer: when its timer is due
 
     def _wait(self, numbers: Tuple[int, ...], ms: int) -> Any:
         if numbers != self._numbers:
@@ -38,21 +43,39 @@ class _Idle:
         capi.rvxWaitPorts(self._list, len(numbers), ms)
         return self._list
 
-    def wait(self, ports: Sequence[Port]) -> None:
+    def wait(self, active: Sequence[Transfer], stepped: Sequence[Transfer]) -> List[Transfer]:
+        # A port's timers change only in its ktDriver steps: the deadline read
+        # after a transfer's last step stands until its next one.
+        now = time.monotonic()
+        for t in stepped:
+            if not t.done:
+                assert t.port is not None
+                wake = max(capi.ktGetParameter(t.port.number, capi.ParNextWake), 0)
+                self._deadline[id(t)] = now + wake / 1000.0
+        deadlines = [self._deadline.get(id(t), now) for t in active]
+        # A step that moved the transfer says by its ParNextWake of 0 that the
+        # next one has work at once; one that only took part of a packet says
+        # how long it can sleep like any other.
         ms = self.LONGEST_MS
-        for p in ports:
-            ms = min(ms, max(capi.ktGetParameter(p.number, capi.ParNextWake), 0))
-        entries = self._wait(tuple(p.number for p in ports), ms)
-        ready = [e for e in entries if e.ready]
-        if ready and all(e.result < 0 for e in ready):
+        if deadlines:
+            ms = min(ms, max(0, math.ceil((min(deadlines) - now) * 1000.0)))
+        entries = self._wait(tuple(t.port.number for t in active if t.port is not None), ms)
+        ready = {e.port for e in entries if e.ready and e.result >= 0}
+        if not ready and ms > 0 and any(e.ready for e in entries):
             # A hung-up line answers at once: wait on the others (or sleep)
-            # instead of spinning until the library notices and ends the
-            # transfer.
+            # instead of spinning until a timer of its transfer is due and the
+            # library notices.
             live = tuple(e.port for e in entries if e.result >= 0)
             if live:
-                self._wait(live, ms)
+                entries = self._wait(live, ms)
+                ready = {e.port for e in entries if e.ready and e.result >= 0}
             else:
                 time.sleep(ms / 1000.0)
+        # 1 ms more covers the rounding of the two clocks: a step a moment
+        # early does nothing, and its deadline is read again after it.
+        late = time.monotonic() + 0.001
+        return [t for t, d in zip(active, deadlines)
+                if d <= late or (t.port is not None and t.port.number in ready)]
 
 
 def run(*transfers: Transfer, linked: bool = False) -> None:
@@ -80,14 +103,14 @@ def run(*transfers: Transfer, linked: bool = False) -> None:
                 ports.append(t.port)
         idle = _Idle()
         one_done_at: Optional[float] = None
+        due: List[Transfer] = list(transfers)
         while True:
             active = [t for t in transfers if not t.done]
             if not active:
                 break
-            moved = False
-            for t in active:
-                if t.step():
-                    moved = True
+            stepped = [t for t in due if not t.done]
+            for t in stepped:
+                t.step()
             now = time.monotonic()
             for t in active:
                 t._check_start_deadline(now)
@@ -108,8 +131,7 @@ def run(*transfers: Transfer, linked: bool = False) -> None:
                         t._stopped_as_peer = True
                         t._end(capi.KT_ABORTED, t._last[0], now)
                     break
-            if not moved:
-                idle.wait([t.port for t in active if t.port is not None])
+            due = idle.wait(active, stepped)
         # What is still queued (a receiver's last ACK) goes out before the
         # result is given and the line may be closed.
         deadline = time.monotonic() + 2.0

@@ -273,6 +273,34 @@ def test_paced_line_is_honoured_without_spinning(make_file, out_dir) -> None:
     assert cpu < 0.5 * wall, f"{cpu:.2f} s of processor in {wall:.2f} s: spinning"
 
 
+def test_run_steps_a_waiting_transfer_only_when_it_has_work(make_file, out_dir, tmp_path, monkeypatch) -> None:
+    # One transfer moves a file while another waits for a peer that never
+    # sends: the waiting one is stepped at its own timers (its start
+    # characters), not on every round of the busy one.
+    f = make_file("busy.bin", 20000)
+    steps: dict = {}
+    real = capi.ktDriver
+
+    def counting(port: int) -> int:
+        steps[port] = steps.get(port, 0) + 1
+        return real(port)
+
+    monkeypatch.setattr(capi, "ktDriver", counting)
+    idle_dir = tmp_path / "idle"
+    idle_dir.mkdir()
+    with ktv32.Link(baud=115200) as busy, ktv32.Link() as quiet:
+        waiting = ktv32.Receiver(quiet.b, idle_dir, "ymodem", timeout=60)
+        send, recv = ktv32.Sender(busy.a, f, "ymodem"), ktv32.Receiver(busy.b, out_dir, "ymodem")
+        # run() ends when every transfer has: stop the waiting one once the
+        # file is through, from the busy receiver's progress callback.
+        recv.progress = lambda name, done, total: waiting.cancel("done") if total and done >= total else None
+        ktv32.run(send, recv, waiting)
+    assert (out_dir / "busy.bin").read_bytes() == f.read_bytes()
+    busy_steps = steps[busy.b.number]
+    assert busy_steps > 100
+    assert steps[quiet.b.number] < busy_steps / 10, steps
+
+
 def test_faulty_line_still_delivers(make_file, out_dir, fast_library) -> None:
     f = make_file("noisy.bin", 30000)
     with ktv32.Link(corrupt_ppm=300, drop_ppm=100, seed=7) as link:
