@@ -467,3 +467,28 @@ TEST(ManyLinesLoop, MovesEveryFileOnEveryPair) {
 }
 
 }  // namespace
+
+namespace {
+
+// With -v the library's messages of many lines interleave: each names its line.
+TEST(ManyLinesVerbose, EveryMessageNamesItsLine) {
+    if (!Have("socat")) GTEST_SKIP() << "socat is not installed";
+    TempDir src, dev;
+    WriteFile(src / "a.bin", RandomBytes(2000, 97));
+    auto one = PtyPair(dev / "a1", dev / "b1");
+    auto two = PtyPair(dev / "a2", dev / "b2");
+    Outcome o = RunKtx({"send", "-v", "--start-timeout", "1", "-l", dev / "a1", "-l", dev / "a2", src / "a.bin"});
+    EXPECT_EQ(o.Status, 1) << o.Err;
+    std::istringstream in(o.Err);
+    std::string line;
+    int messages = 0;
+    while (std::getline(in, line)) {
+        const bool named = line.rfind(dev / "a1" + ": ", 0) == 0 || line.rfind(dev / "a2" + ": ", 0) == 0 ||
+                           line.rfind("ktx: ", 0) == 0;
+        EXPECT_TRUE(named) << line;
+        messages += line.find("ktStartTx") != std::string::npos;
+    }
+    EXPECT_EQ(messages, 2) << o.Err;
+}
+
+}  // namespace

@@ -123,6 +123,7 @@ struct PortWatch {
     bool Announce = false;    // one summary line per finished file
     bool Zmodem = false;      // a ZMODEM transfer: its peer is stopped by ZMODEM's abort
     bool Overwrite = false;   // -y: said with a file stored under a distinct name
+    std::string Label;        // several lines: the line's name, before each library message shown
     // Last values seen, to tell a step that moved from one that did not.
     int32_t LastState = 0;
     int32_t LastPacket = 0;
@@ -156,7 +157,7 @@ bool WatchStep(PortWatch &w);
 int64_t WatchDone(PortWatch &w);
 
 // Shows or drops the lines of the message ring, depending on the -v level.
-void DrainMessages(int32_t port);
+void DrainMessages(int32_t port, const std::string &label = "");
 
 // "; ktx recv -P zmodem --resume continues it ...": said of a ZMODEM receiver's
 // partial file.

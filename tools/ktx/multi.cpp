@@ -514,7 +514,7 @@ std::string ShortOf(const std::string &text) {
 
 void Arm(MultiRun &m, LineRun &l) {
     const Protocol &p = *m.Opt->Proto;
-    DrainMessages(l.Port);
+    DrainMessages(l.Port, l.Name);
     l.ArmedMs = NowMs();
     l.StartWall = WallMs();
     l.Armed = true;
@@ -534,6 +534,7 @@ void Arm(MultiRun &m, LineRun &l) {
         if (l.Single.Active) l.Watch.Current.Path = l.Single.Temp;
     }
     l.Watch.Overwrite = m.Opt->Overwrite;
+    l.Watch.Label = l.Name;
     Event(m, l, "started");
 }
 
@@ -824,7 +825,7 @@ int RunMulti(const Options &o) {
         if (l.Open) Arm(m, l);
     DriveAll(m);
     if (m.Table) DrawTable(m, true);
-    for (LineRun &l : m.Lines) DrainMessages(l.Port);
+    for (LineRun &l : m.Lines) DrainMessages(l.Port, l.Name);
     ktRelease();
     for (LineRun &l : m.Lines)
         if (l.Open) rvxClose(l.Port);
@@ -970,8 +971,8 @@ int RunLoopLines(const Options &o) {
             // The padding the comparison expects, whatever an earlier caller set.
             ktSetParameter(0, ParPadChar, 0x1a);
             for (LineRun &l : m.Lines) {
-                DrainMessages(l.Port);
-                DrainMessages(l.TxPort);
+                DrainMessages(l.Port, l.Name + " receiver");
+                DrainMessages(l.TxPort, l.Name + " sender");
                 std::string rxDir;
                 LibraryDirectory(l.Folder, &rxDir);
                 ktSetString(l.Port, StrDirectory, rxDir.c_str());
@@ -981,6 +982,8 @@ int RunLoopLines(const Options &o) {
                 ktSetString(l.TxPort, StrDirectory, m.List.DirText.c_str());
                 ktStartTx(l.TxPort, m.List.Names.c_str(), p.OneK, p.Batch);
                 WatchBegin(l.TxWatch, l.TxPort, true, p.Batch != 0, m.List.Dir, "", false);
+                l.Watch.Label = l.Name + " receiver";
+                l.TxWatch.Label = l.Name + " sender";
                 l.Armed = true;
                 l.ArmedMs = NowMs();
                 l.StartWall = WallMs();
@@ -988,8 +991,8 @@ int RunLoopLines(const Options &o) {
             DriveAll(m);
             const double seconds = static_cast<double>(NowMs() - m.StartMs) / 1000.0;
             for (LineRun &l : m.Lines) {
-                DrainMessages(l.Port);
-                DrainMessages(l.TxPort);
+                DrainMessages(l.Port, l.Name + " receiver");
+                DrainMessages(l.TxPort, l.Name + " sender");
             }
             ktRelease();
             if (m.Table) {
