@@ -156,7 +156,10 @@ typedef struct RvxWaitPort {
  * as rvxWait does: those in the middle of a run up to a millisecond late, the
  * last of a run when it is due; the call sleeps until the earliest such time
  * of all its virtual lines. With a clock installed by rvxSetClock, a list that
- * holds a virtual line never sleeps: the call looks once and returns.
+ * holds a virtual line never sleeps: the call looks once and returns. On
+ * Windows a COM port is looked at again every millisecond of the sleep (as
+ * rvxWait does there), and more than 64 handles are waited on by short-lived
+ * threads, 63 handles each.
  *
  * On return every entry's result holds what rvxWait would return for its port
  * now, ready or not. A ready port counts as waited, as after an rvxWait: the
