@@ -75,6 +75,13 @@ const UsageCase kUsageCases[] = {
     {"LoopSameNameTwice", {"loop", "-P", "ymodem", "/nonexistent/a/x.bin", "/nonexistent/b/x.bin"}, "two files named"},
     {"LoopBadNoise", {"loop", "--noise", "2000000", "f"}, "bad --noise"},
     {"PortsTakesNoArguments", {"ports", "extra"}, "no arguments"},
+    {"LineNamedTwice", {"send", "-l", "/dev/null", "-l", "/dev/null", "f"}, "line '/dev/null' is named twice"},
+    {"StandardLineAmongSeveral", {"recv", "-l", "-", "-l", "/dev/null"}, "cannot be one of several"},
+    {"LinesFileMissing", {"send", "--lines", "/nonexistent/lines", "f"}, "cannot read --lines file"},
+    {"LinesShareAFolder", {"recv", "-l", "/dev/a b", "-l", "/dev/a:b"}, "would share the folder 'a-b'"},
+    {"LoopLinesNotANumber", {"loop", "--lines", "many", "f"}, "bad --lines 'many'"},
+    {"LoopTooManyLines", {"loop", "--lines", "129", "f"}, "1 to 128"},
+    {"LoopReportWithoutLines", {"loop", "--report", "r.json", "f"}, "--report is for loop with --lines"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Ktx, Usage, ::testing::ValuesIn(kUsageCases),

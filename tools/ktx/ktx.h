@@ -43,6 +43,12 @@ struct Options {
     Command Cmd = CmdSend;
     const Protocol *Proto = nullptr;
     std::string Line;        // -l: device, COMn, tcp:HOST:PORT, fd:IN,OUT or "-"
+    // Every line named (each -l, then the rows of --lines FILE), in order: more
+    // than one, or --lines or --report at all, runs them together (multi.cpp).
+    std::vector<std::string> Lines;
+    std::string LinesFile;   // send, recv: --lines FILE
+    int32_t LoopLines = 0;   // loop: --lines N, pairs of virtual lines
+    std::string Report;      // --report FILE: JSON written at the end
     int32_t Baud = 115200;   // -b
     bool BaudGiven = false;
     std::string Dir;         // -d
@@ -117,6 +123,7 @@ struct PortWatch {
     bool Announce = false;    // one summary line per finished file
     bool Zmodem = false;      // a ZMODEM transfer: its peer is stopped by ZMODEM's abort
     bool Overwrite = false;   // -y: said with a file stored under a distinct name
+    std::string Label;        // several lines: the line's name, before each library message shown
     // Last values seen, to tell a step that moved from one that did not.
     int32_t LastState = 0;
     int32_t LastPacket = 0;
@@ -150,7 +157,7 @@ bool WatchStep(PortWatch &w);
 int64_t WatchDone(PortWatch &w);
 
 // Shows or drops the lines of the message ring, depending on the -v level.
-void DrainMessages(int32_t port);
+void DrainMessages(int32_t port, const std::string &label = "");
 
 // "; ktx recv -P zmodem --resume continues it ...": said of a ZMODEM receiver's
 // partial file.
@@ -201,6 +208,14 @@ int RunSend(const Options &o);
 int RunRecv(const Options &o);
 int RunLoop(const Options &o);
 int RunPorts(const Options &o);
+// send and recv on several lines at once, loop on several pairs (multi.cpp).
+int RunMulti(const Options &o);
+int RunLoopLines(const Options &o);
+// The folder under -d that recv gives a line's files: the line's name without
+// "/dev/", every run of characters other than letters, digits, '.', '_' and
+// '-' as one '-', none at either end ("rfc2217://10.0.0.5:4001" ->
+// "rfc2217-10.0.0.5-4001").
+std::string LineFolder(const std::string &line);
 
 // Applies --timeunit, --start-timeout, -v and --log. Returns false (message given)
 // when the log cannot be created.
@@ -239,6 +254,37 @@ std::string KeptFile(const std::string &path, int64_t bytes);
 // when it gave one: "partial file kept: PATH (N bytes): ended short of its size".
 std::string KeptLine(const FileRecord &f);
 
+// An XMODEM receive goes into a temporary file beside FILE, which takes FILE's
+// name only once data came: a transfer that never began creates nothing, and
+// with --overwrite an existing FILE is replaced by a whole file only. (The
+// library creates the file it is given before it asks for the first packet.)
+struct SingleTarget {
+    bool Active = false;
+    std::string Target;    // the FILE given, in -d's directory
+    std::string Temp;      // what the library writes meanwhile, beside it
+    bool Existed = false;  // Target was there (so --overwrite was given)
+    bool Settled = false;  // Temp has been renamed or removed
+};
+// Sets up the receive of name in dir; returns the temporary name the library
+// is to write.
+std::string PrepareSingle(SingleTarget *single, const std::string &dir, const std::string &name);
+// Settles the temporary file of a single file that did not arrive whole and
+// says what is left.
+std::string SettleUnfinished(SingleTarget &t);
+// A YMODEM sender whose every file was confirmed, and only the answer to its
+// end of batch went missing (lrzsz on a tty loses it): nothing is missing.
+bool OnlyTheEndWentUnanswered(const PortWatch &w, bool zmodem, size_t listed);
+// Why port did not open on line (rvxOpen gave rc), in the system's words with
+// what to do about it where ktx can tell.
+std::string OpenFailure(int32_t port, const std::string &line, int32_t rc);
+
+// loop: what a file sent arrives as (XMODEM alone: filled to a multiple of 128
+// with 0x1A), and how the copy at path compares: "ok", or what differs.
+std::string LoopExpected(const std::string &sent, bool single);
+std::string LoopCompare(const std::string &expected, const std::string &path);
+// loop: paces and damages the virtual line of tx and rx as the options ask.
+void SetupLoopLine(const Options &o, int32_t tx, int32_t rx);
+
 // Sends three CAN bytes (ZMODEM: eight, and ten backspaces that erase them from
 // a terminal) and lets them go out, so the peer stops too.
 void CancelPeer(int32_t port, bool zmodem);
@@ -270,6 +316,14 @@ void RemoveFiles(const std::string &dir, const std::vector<std::string> &names);
 std::vector<std::string> ListFiles(const std::string &dir);  // the names in it, without . and ..
 bool RemoveDir(const std::string &dir);
 bool IsDirectory(const std::string &path);
+// Makes the directory; true when it is there afterwards.
+bool MakeDirectory(const std::string &path);
+// Milliseconds since 1970 by the system's clock, for the times of a report.
+int64_t WallMs();
+// Lets standard error take the terminal's control sequences (cursor moves,
+// erasing a line); false where it cannot.
+bool TerminalControls();
+int TerminalRows(int fd);
 // Why path cannot be sent, in the system's words ("No such file or directory",
 // "Is a directory", "Permission denied"), or "" when it is a file that opens.
 std::string UnsendableReason(const std::string &path);

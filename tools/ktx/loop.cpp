@@ -49,28 +49,6 @@ struct LoopRun {
     int Signal = 0;
 };
 
-// A file sent alone by XMODEM arrives whole-packet: its bytes, then the fill byte
-// 0x1A up to a multiple of 128 (one packet of fill for an empty file).
-std::string Expected(const std::string &sent, bool single) {
-    if (!single) return sent;
-    size_t packets = sent.empty() ? 1 : (sent.size() + 127) / 128;
-    std::string e = sent;
-    e.append(packets * 128 - sent.size(), '\x1a');
-    return e;
-}
-
-std::string Compare(const std::string &expected, const std::string &path) {
-    std::string got;
-    if (!ReadWholeFile(path, &got)) return "missing";
-    size_t n = expected.size() < got.size() ? expected.size() : got.size();
-    for (size_t i = 0; i < n; i++)
-        if (expected[i] != got[i]) return "differs at byte " + std::to_string(i);
-    if (got.size() != expected.size())
-        return CountOf(static_cast<int64_t>(got.size()), "byte", "bytes") + ", expected " +
-               std::to_string(expected.size());
-    return "ok";
-}
-
 // Sleeps on whichever end has bytes coming to it, until the first of the two
 // ends' next timers; with nothing on the wire either way only a timer can move
 // them, so the sleep lasts until it.
@@ -162,21 +140,6 @@ void DriveBoth(LoopRun &run, PortWatch &tx, PortWatch &rx) {
         run.Failures.push_back("receiver failed: " + DescribeFailure(rx.Result, rx.ResultState));
 }
 
-void SetupLine(const Options &o) {
-    const int32_t ports[2] = {kTx, kRx};
-    for (int i = 0; i < 2; i++) {
-        int32_t p = ports[i];
-        rvxSetLine(p, RVX_LINE_BAUD, o.Baud);  // 0: unpaced
-        if (o.LatencyMs) rvxSetLine(p, RVX_SIM_LATENCY_MS, o.LatencyMs);
-        if (o.NoisePpm) rvxSetLine(p, RVX_SIM_CORRUPT_PPM, o.NoisePpm);
-        if (o.DropPpm) rvxSetLine(p, RVX_SIM_DROP_PPM, o.DropPpm);
-        if (o.InsertPpm) rvxSetLine(p, RVX_SIM_INSERT_PPM, o.InsertPpm);
-        // Two ends, two streams of faults: the same seed would corrupt both
-        // directions in step.
-        rvxSetLine(p, RVX_SIM_SEED, o.Seed + i);
-    }
-}
-
 void PrintTable(const Options &o, const std::vector<Row> &rows, double totalSeconds, int32_t naks) {
     const Protocol &p = *o.Proto;
     std::string line = o.Baud > 0 ? std::to_string(o.Baud) + " baud (simulated)" : std::string("unpaced");
@@ -214,6 +177,43 @@ void PrintTable(const Options &o, const std::vector<Row> &rows, double totalSeco
 }
 
 }  // namespace
+
+// A file sent alone by XMODEM arrives whole-packet: its bytes, then the fill byte
+// 0x1A up to a multiple of 128 (one packet of fill for an empty file).
+std::string LoopExpected(const std::string &sent, bool single) {
+    if (!single) return sent;
+    size_t packets = sent.empty() ? 1 : (sent.size() + 127) / 128;
+    std::string e = sent;
+    e.append(packets * 128 - sent.size(), '\x1a');
+    return e;
+}
+
+std::string LoopCompare(const std::string &expected, const std::string &path) {
+    std::string got;
+    if (!ReadWholeFile(path, &got)) return "missing";
+    size_t n = expected.size() < got.size() ? expected.size() : got.size();
+    for (size_t i = 0; i < n; i++)
+        if (expected[i] != got[i]) return "differs at byte " + std::to_string(i);
+    if (got.size() != expected.size())
+        return CountOf(static_cast<int64_t>(got.size()), "byte", "bytes") + ", expected " +
+               std::to_string(expected.size());
+    return "ok";
+}
+
+void SetupLoopLine(const Options &o, int32_t tx, int32_t rx) {
+    const int32_t ports[2] = {tx, rx};
+    for (int i = 0; i < 2; i++) {
+        int32_t p = ports[i];
+        rvxSetLine(p, RVX_LINE_BAUD, o.Baud);  // 0: unpaced
+        if (o.LatencyMs) rvxSetLine(p, RVX_SIM_LATENCY_MS, o.LatencyMs);
+        if (o.NoisePpm) rvxSetLine(p, RVX_SIM_CORRUPT_PPM, o.NoisePpm);
+        if (o.DropPpm) rvxSetLine(p, RVX_SIM_DROP_PPM, o.DropPpm);
+        if (o.InsertPpm) rvxSetLine(p, RVX_SIM_INSERT_PPM, o.InsertPpm);
+        // Two ends, two streams of faults: the same seed would corrupt both
+        // directions in step.
+        rvxSetLine(p, RVX_SIM_SEED, o.Seed + i);
+    }
+}
 
 int RunLoop(const Options &o) {
     if (!o.Line.empty()) return UsageError("loop makes its own line; -l is for send and recv");
@@ -297,7 +297,7 @@ int RunLoop(const Options &o) {
         if (tempDir) RemoveDir(run.OutDir);
         return kExitFailed;
     }
-    SetupLine(o);
+    SetupLoopLine(o, kTx, kRx);
     ktAcquire(kTx, kRx);
     DrainMessages(kTx);
     DrainMessages(kRx);
@@ -336,7 +336,7 @@ int RunLoop(const Options &o) {
                 r.Moved = seen->Event == KT_FILE_DONE;
                 r.Seconds = static_cast<double>(seen->EndMs - seen->StartMs) / 1000.0;
             }
-            r.Result = Compare(Expected(files[i].Bytes, single), JoinPath(run.OutDir, files[i].Name));
+            r.Result = LoopCompare(LoopExpected(files[i].Bytes, single), JoinPath(run.OutDir, files[i].Name));
             if (seen && (seen->Event == KT_FILE_SKIPPED || seen->Event == KT_FILE_INCOMPLETE))
                 r.Result = std::string(seen->Event == KT_FILE_SKIPPED ? "skipped" : "incomplete") +
                            (seen->Reason ? std::string(": ") + FileReasonText(seen->Reason) : "");

@@ -64,7 +64,14 @@ const char kHelp[] =
     "                          rfc2217://HOST:PORT (Telnet that sets the server's line,\n"
     "                          as ser2net's telnet(rfc2217) accepter), telnet://HOST:PORT\n"
     "                          (Telnet, no port control), fd:IN,OUT, or - for standard\n"
-    "                          input and output (send and recv); [ADDR] for IPv6\n"
+    "                          input and output (send and recv); [ADDR] for IPv6.\n"
+    "                          Given more than once, all the lines at once (up to 256):\n"
+    "                          send sends the FILEs to each, recv puts each line's\n"
+    "                          files in a folder of its own under -d\n"
+    "      --lines FILE        send, recv: more lines, one a row of FILE (# comments);\n"
+    "                          loop: N, so many pairs of virtual lines at once (1 to 128)\n"
+    "      --report FILE       write each line's outcome to FILE as JSON (send, recv and\n"
+    "                          loop --lines; at the end, and when stopped)\n"
     "  -b, --baud N            the line's speed (default 115200); loop: the simulated\n"
     "                          speed, 0 for an unpaced line\n"
     "  -d, --dir DIR           send: where relative FILEs are; recv and loop: where the\n"
@@ -103,6 +110,9 @@ const char kHelp[] =
     "the port list and loop's table. A progress bar is shown when standard error is a\n"
     "terminal, a plain line every 2 seconds otherwise.\n"
     "\n"
+    "Several lines: a table on a terminal, a line per event otherwise, failures only\n"
+    "with -q. One line failing never stops the others.\n"
+    "\n"
     "Exit status: 0 success, 1 a transfer failed, 2 bad usage, 128+N stopped by\n"
     "signal N (130 for Ctrl-C). A partly received file is kept. A file the receiver\n"
     "skipped is not sent: send names it and exits with 1. A file recv refuses (by\n"
@@ -130,6 +140,8 @@ enum LongOnly {
     OptResume,
     OptWindow,
     OptEscapeAll,
+    OptLines,
+    OptReport,
 };
 
 const option kLongOptions[] = {
@@ -149,6 +161,8 @@ const option kLongOptions[] = {
     {"resume", no_argument, nullptr, OptResume},
     {"window", required_argument, nullptr, OptWindow},
     {"escape-all", no_argument, nullptr, OptEscapeAll},
+    {"lines", required_argument, nullptr, OptLines},
+    {"report", required_argument, nullptr, OptReport},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {"noise", required_argument, nullptr, OptNoise},
@@ -213,6 +227,7 @@ int Parse(int argc, char **argv, Options *o, Given *g) {
                 break;
             case 'l':
                 o->Line = arg;
+                o->Lines.push_back(arg);
                 g->Line = true;
                 if (o->Line.empty()) return UsageError("-l needs a device");
                 break;
@@ -259,6 +274,16 @@ int Parse(int argc, char **argv, Options *o, Given *g) {
                 o->Window = n;
                 break;
             case OptEscapeAll: o->EscapeAll = true; break;
+            case OptLines:
+                // A number for loop, a file for send and recv: which is told once
+                // the command is known.
+                o->LinesFile = arg;
+                if (o->LinesFile.empty()) return UsageError("--lines needs a file (loop: a number)");
+                break;
+            case OptReport:
+                o->Report = arg;
+                if (o->Report.empty()) return UsageError("--report needs a file");
+                break;
             case 'h': g->Help = true; break;
             case 'V': g->Version = true; break;
             case OptNoise:
@@ -375,10 +400,18 @@ int main(int argc, char **argv) {
     }
     if (o.Cmd == CmdSend && o.Window >= 0)
         return UsageError("--window is the receiver's: give it to ktx recv (the sender keeps to what it announces)");
+    if (o.Cmd == CmdLoop && !o.LinesFile.empty()) {
+        if (!ParseNumber(o.LinesFile.c_str(), 1, 128, &o.LoopLines))
+            return UsageError("bad --lines '" + o.LinesFile + "' (loop: 1 to 128 pairs)");
+        o.LinesFile.clear();
+    }
+    if (o.Cmd == CmdLoop && !o.Report.empty() && o.LoopLines == 0) return UsageError("--report is for loop with --lines N");
+    // One -l alone is the single transfer as it always was.
+    const bool several = o.Lines.size() > 1 || !o.LinesFile.empty() || !o.Report.empty();
     switch (o.Cmd) {
-        case CmdSend: return RunSend(o);
-        case CmdRecv: return RunRecv(o);
-        case CmdLoop: return RunLoop(o);
+        case CmdSend: return several ? RunMulti(o) : RunSend(o);
+        case CmdRecv: return several ? RunMulti(o) : RunRecv(o);
+        case CmdLoop: return o.LoopLines > 0 ? RunLoopLines(o) : RunLoop(o);
         case CmdPorts:
             if (!o.Files.empty() || given.Any) return UsageError("ports takes no arguments");
             return RunPorts(o);

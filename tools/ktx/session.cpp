@@ -29,10 +29,12 @@ constexpr size_t kDirectoryLimit = 126;
 // where ktx can tell: "Permission denied (add yourself to the dialout group:
 // ...)", "No such file or directory; ktx ports lists the lines", "busy: held by
 // PID 4242 (picocom)". The serial component's own code follows at -v.
-std::string OpenFailure(const std::string &line, int32_t rc) {
+}  // namespace
+
+std::string OpenFailure(int32_t port, const std::string &line, int32_t rc) {
     RvxOpenFailure f{};
     std::string code = std::string(ResultText(rc)) + " (" + std::to_string(rc) + ")";
-    if (rvxOpenError(kPort, &f) != 0 || f.result != rc || f.text[0] == '\0') return code;
+    if (rvxOpenError(port, &f) != 0 || f.result != rc || f.text[0] == '\0') return code;
     std::string why = Printable(f.text);
     switch (f.reason) {
     case RVX_WHY_PERMISSION: why += DeviceAccessHint(line); break;
@@ -44,6 +46,8 @@ std::string OpenFailure(const std::string &line, int32_t rc) {
     if (g_Verbose > 0) why += " [" + code + ", system error " + std::to_string(f.error) + "]";
     return why;
 }
+
+namespace {
 
 // The line of a failure, appended to the --log file too: the library's log
 // is closed first, so that its handle writes nothing over it.
@@ -59,23 +63,11 @@ void LogFailure(const Options &o, const std::string &line) {
 int OpenLine(const Options &o) {
     int32_t rc = rvxOpen(kPort, o.Line.c_str(), o.Baud);
     if (rc == 0) return 0;
-    std::string line = "cannot open " + o.Line + ": " + OpenFailure(o.Line, rc);
+    std::string line = "cannot open " + o.Line + ": " + OpenFailure(kPort, o.Line, rc);
     Complain(line);
     LogFailure(o, line);
     return rc;
 }
-
-// An XMODEM receive goes into a temporary file beside FILE, which takes FILE's
-// name only once data came: a transfer that never began creates nothing, and
-// with --overwrite an existing FILE is replaced by a whole file only. (The
-// library creates the file it is given before it asks for the first packet.)
-struct SingleTarget {
-    bool Active = false;
-    std::string Target;    // the FILE given, in -d's directory
-    std::string Temp;      // what the library writes meanwhile, beside it
-    bool Existed = false;  // Target was there (so --overwrite was given)
-    bool Settled = false;  // Temp has been renamed or removed
-};
 
 struct Transfer {
     const Options *Opt = nullptr;
@@ -86,22 +78,6 @@ struct Transfer {
     SingleTarget Single;
     PortWatch Watch;
 };
-
-// Settles the temporary file of a single file that did not arrive whole and
-// says what is left: a part is kept under FILE unless that would replace an
-// existing file; with nothing received, FILE is as it was.
-std::string SettleUnfinished(SingleTarget &t) {
-    t.Settled = true;
-    const int64_t size = FileSizeOf(t.Temp);
-    const std::string name = Printable(t.Target);
-    if (size > 0 && !t.Existed) {
-        if (RenameOver(t.Temp, t.Target)) return KeptFile(t.Target, size);
-        return KeptFile(t.Temp, size);
-    }
-    std::remove(t.Temp.c_str());
-    if (size > 0) return "the " + CountOf(size, "byte", "bytes") + " received were removed and " + name + " is as it was";
-    return "nothing received; " + name + (t.Existed ? " is as it was" : " was not created");
-}
 
 // What a receive that did not end well left of the file it ended in (f, with
 // its bytes kept in Done; null when it was in none), as a clause of the failure
@@ -136,17 +112,6 @@ int Interrupted(Transfer &t, int sig) {
         what += " while sending " + Printable(w.Current.Name);
     Complain(what);
     return 128 + sig;
-}
-
-// A YMODEM batch whose files the receiver all confirmed, ending without the
-// answer to its end-of-batch packet: lrzsz's receivers on a tty lose the last
-// byte they write before they exit, and that is the one. Nothing is missing.
-bool OnlyTheEndWentUnanswered(const Transfer &t) {
-    const PortWatch &w = t.Watch;
-    if (!w.Sending || !w.Batch || t.Zmodem || w.Result != KT_TIMED_OUT || w.ResultState != KT_TX_AWAIT_ACK)
-        return false;
-    if (w.Files.empty() || w.Files.back().Event != KT_FILE_DONE) return false;
-    return ktGetParameter(kPort, ParFilesDone) == static_cast<int32_t>(t.Listed);
 }
 
 // Steps the port until the transfer ends. timeoutMs > 0 bounds the wait for the
@@ -196,7 +161,7 @@ int Drive(Transfer &t, int32_t timeoutMs) {
     }
     ProgressClear();
     if (w.Result == 0) return kExitOk;
-    if (OnlyTheEndWentUnanswered(t)) {
+    if (OnlyTheEndWentUnanswered(w, t.Zmodem, t.Listed)) {
         Note("note: every file was confirmed, but the receiver did not answer the end of the batch");
         return kExitOk;
     }
@@ -312,6 +277,43 @@ int RunOne(Transfer &t) {
     return status;
 }
 }  // namespace
+
+// Settles the temporary file of a single file that did not arrive whole and
+// says what is left: a part is kept under FILE unless that would replace an
+// existing file; with nothing received, FILE is as it was.
+std::string SettleUnfinished(SingleTarget &t) {
+    t.Settled = true;
+    const int64_t size = FileSizeOf(t.Temp);
+    const std::string name = Printable(t.Target);
+    if (size > 0 && !t.Existed) {
+        if (RenameOver(t.Temp, t.Target)) return KeptFile(t.Target, size);
+        return KeptFile(t.Temp, size);
+    }
+    std::remove(t.Temp.c_str());
+    if (size > 0) return "the " + CountOf(size, "byte", "bytes") + " received were removed and " + name + " is as it was";
+    return "nothing received; " + name + (t.Existed ? " is as it was" : " was not created");
+}
+
+// A YMODEM batch whose files the receiver all confirmed, ending without the
+// answer to its end-of-batch packet: lrzsz's receivers on a tty lose the last
+// byte they write before they exit, and that is the one. Nothing is missing.
+bool OnlyTheEndWentUnanswered(const PortWatch &w, bool zmodem, size_t listed) {
+    if (!w.Sending || !w.Batch || zmodem || w.Result != KT_TIMED_OUT || w.ResultState != KT_TX_AWAIT_ACK)
+        return false;
+    if (w.Files.empty() || w.Files.back().Event != KT_FILE_DONE) return false;
+    return ktGetParameter(w.Port, ParFilesDone) == static_cast<int32_t>(listed);
+}
+
+std::string PrepareSingle(SingleTarget *single, const std::string &dir, const std::string &name) {
+    single->Active = true;
+    single->Target = JoinPath(dir, name);
+    single->Existed = FileSizeOf(single->Target) >= 0;
+    // The library takes names of up to 64 characters; the process id keeps
+    // two receives into one directory apart.
+    const std::string temp = (".ktx-" + std::to_string(ProcessId()) + "-" + name).substr(0, kRxNameLimit);
+    single->Temp = JoinPath(dir, temp);
+    return temp;
+}
 
 std::string Packet0Name(const std::string &path) {
     size_t start = 0;
@@ -497,15 +499,7 @@ int RunRecv(const Options &o) {
     t.DirText = dirText;
     t.Dir = dir;
     if (!p.Batch) {
-        SingleTarget &single = t.Single;
-        single.Active = true;
-        single.Target = JoinPath(dir, name);
-        single.Existed = FileSizeOf(single.Target) >= 0;
-        // The library takes names of up to 64 characters; the process id keeps
-        // two receives into one directory apart.
-        const std::string temp = (".ktx-" + std::to_string(ProcessId()) + "-" + name).substr(0, kRxNameLimit);
-        single.Temp = JoinPath(dir, temp);
-        t.Names = temp;
+        t.Names = PrepareSingle(&t.Single, dir, name);
     }
     return RunOne(t);
 }

@@ -39,6 +39,11 @@ std::string ClockTime() {
     return text;
 }
 
+int64_t WallMs() {
+    using namespace std::chrono;
+    return static_cast<int64_t>(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
+}
+
 void RemoveFiles(const std::string &dir, const std::vector<std::string> &names) {
     for (const std::string &n : names) std::remove(JoinPath(dir, n).c_str());
 }

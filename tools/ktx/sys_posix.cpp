@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #if defined(__linux__)
@@ -136,6 +137,16 @@ void GuardRelease() {
     }
     g_GuardPipe = -1;
     g_Guard = -1;
+}
+
+bool MakeDirectory(const std::string &path) { return mkdir(path.c_str(), 0777) == 0 || IsDirectory(path); }
+
+bool TerminalControls() { return true; }
+
+int TerminalRows(int fd) {
+    winsize ws;
+    if (ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0) return ws.ws_row;
+    return 24;
 }
 
 bool IsSeparator(char c) { return c == '/'; }

@@ -17,22 +17,44 @@ void Nap(uint32_t us) { Sleep(us < 1000 ? 1 : us / 1000); }
 
 bool IsTerminal(int fd) { return _isatty(fd) != 0; }
 
-int TerminalColumns(int fd) {
-    // The console of standard error is the one the progress bar is drawn on,
-    // whatever descriptor the caller names.
-    (void)fd;
+namespace {
+// The window of standard error's console, the one the progress bar and the
+// table are drawn on, whatever descriptor the caller names; false without one.
+bool ConsoleWindow(SMALL_RECT *window) {
     CONSOLE_SCREEN_BUFFER_INFO info;
-    if (GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info))
-        return info.srWindow.Right - info.srWindow.Left + 1;
-    return 80;
+    if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info)) return false;
+    *window = info.srWindow;
+    return true;
+}
+}  // namespace
+
+int TerminalColumns(int fd) {
+    (void)fd;
+    SMALL_RECT w;
+    return ConsoleWindow(&w) ? w.Right - w.Left + 1 : 80;
 }
 
 void TightenSleeps() {}
+
+namespace {
+// The console's events as the signals the main loops read: Ctrl-C as SIGINT,
+// Ctrl-Break and the console's closing as SIGTERM. The handler runs on a thread
+// of its own; it only records the stop, and the loop ends every line.
+BOOL WINAPI OnConsoleEvent(DWORD event) {
+    switch (event) {
+        case CTRL_C_EVENT: OnStopSignal(SIGINT); return TRUE;
+        case CTRL_BREAK_EVENT:
+        case CTRL_CLOSE_EVENT: OnStopSignal(SIGTERM); return TRUE;
+        default: return FALSE;
+    }
+}
+}  // namespace
 
 void InstallStopHandlers() {
     // Windows has no SIGHUP, and no SIGPIPE: a closed pipe is a write error already.
     std::signal(SIGINT, OnStopSignal);
     std::signal(SIGTERM, OnStopSignal);
+    SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
 }
 
 bool MakeTempDir(std::string *path) {
@@ -79,6 +101,26 @@ bool GuardStart(void (*onKilled)(void *), void *arg) {
 }
 
 void GuardRelease() {}
+
+bool MakeDirectory(const std::string &path) { return _mkdir(path.c_str()) == 0 || IsDirectory(path); }
+
+// A console takes cursor moves once asked to (Windows 10 and later); an older
+// one, or a redirected handle, does not.
+bool TerminalControls() {
+    HANDLE h = GetStdHandle(STD_ERROR_HANDLE);
+    DWORD mode = 0;
+    if (!GetConsoleMode(h, &mode)) return false;
+#ifndef ENABLE_VIRTUAL_TERMINAL_PROCESSING
+#define ENABLE_VIRTUAL_TERMINAL_PROCESSING 0x0004
+#endif
+    return SetConsoleMode(h, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+}
+
+int TerminalRows(int fd) {
+    (void)fd;
+    SMALL_RECT w;
+    return ConsoleWindow(&w) ? w.Bottom - w.Top + 1 : 24;
+}
 
 bool IsSeparator(char c) { return c == '/' || c == '\\'; }
 

@@ -288,7 +288,7 @@ std::string DescribeFailure(int32_t code, int32_t state) {
     return text;
 }
 
-void DrainMessages(int32_t port) {
+void DrainMessages(int32_t port, const std::string &label) {
     char line[128];
     while (ktGetMessage(port, line, sizeof line) == 1) {
         if (g_Verbose <= 0) continue;
@@ -297,6 +297,7 @@ void DrainMessages(int32_t port) {
         if (n == 0) continue;
         ProgressClear();
         // The library's lines quote names that came from the line.
+        if (!label.empty()) std::fprintf(stderr, "%s: ", Printable(label).c_str());
         std::fprintf(stderr, "%s\n", Printable(std::string(line, n)).c_str());
     }
 }
@@ -319,7 +320,7 @@ void WatchBegin(PortWatch &w, int32_t port, bool sending, bool batch, const std:
 
 bool WatchStep(PortWatch &w) {
     int32_t result = ktDriver(w.Port);
-    DrainMessages(w.Port);
+    DrainMessages(w.Port, w.Label);
     const uint64_t now = NowMs();
     int32_t state = ktGetParameter(w.Port, ParState);
     int32_t packet = ktGetParameter(w.Port, ParPacketNumber);
