@@ -290,6 +290,25 @@ enum {
                                   a distinct name (see "Received names");
                                   -101 outside. A resumed ZMODEM file is
                                   continued either way (ParZResume). */
+    /* Kermit (KT_KERMIT), ktSetParameter; each answers -101 outside its range: */
+    ParKPacketLength = 2020,   /* the longest packet offered and sent, 40..9024
+                                  (default 9024; above 94 long packets, where
+                                  the peer takes them) */
+    ParKWindow = 2021,         /* sliding window offered, 1..31 packets
+                                  (default 31; the peer may take fewer) */
+    ParKBlockCheck = 2022,     /* block check the sender asks for: 1, 2 or 3
+                                  (default 3, the CRC) */
+    ParKCtlPrefix = 2023,      /* 1 (default): every control character (C0,
+                                  C1, DEL) goes prefixed; 0: only SOH, CR,
+                                  XON and XOFF (either parity) */
+    ParKStreaming = 2024,      /* 1: streaming offered, used when the peer
+                                  offers it too (a reliable line: a damaged
+                                  packet then ends the transfer); 0 (default) */
+    ParKParity = 2025,         /* the line's parity, as RVX_LINE_PARITY: 0
+                                  (default) none, 1 odd, 2 even, 3 mark, 4
+                                  space. Not 0: 7-bit line, 8th-bit prefixing
+                                  asked for, parity put on every byte sent
+                                  and taken off every byte received */
     /* ktGetParameter: */
     ParNextWake = 2004,        /* milliseconds until the port's next step has
                                   something to do if no byte arrives: 0 at once,
@@ -443,6 +462,24 @@ enum {
     KT_ZRX_COMMAND = 428,       /* ZCOMMAND's subpacket: refused with ZCOMPL, never run */
     KT_ZRX_CHECK = 429,         /* resuming: the partial file is checked (ZCRC) */
     KT_ZRX_LAST = 439,
+    /* Extension: Kermit (start or batchFlag KT_KERMIT). PacketNumber counts
+     * data packets; FileSize, BytesSent and BytesReceived as for ZMODEM. */
+    /* Kermit sender, 500..519 */
+    KT_KTX_BEGIN = 500,         /* armed by ktStartTx */
+    KT_KTX_INIT = 501,          /* Send-Init (S) sent: await its ACK */
+    KT_KTX_FILE = 502,          /* open the next file and send its header (F), or break (B) */
+    KT_KTX_AWAIT_FILE = 503,    /* await the ACK of F */
+    KT_KTX_ATTR = 504,          /* attributes (A) sent: await their ACK (taken or refused) */
+    KT_KTX_DATA = 505,          /* data packets (D) within the window, or streamed */
+    KT_KTX_EOF = 506,           /* end of file (Z) sent: await its ACK */
+    KT_KTX_BREAK = 507,         /* break (B) sent: await its ACK */
+    KT_KTX_LAST = 519,
+    /* Kermit receiver, 520..539 */
+    KT_KRX_BEGIN = 520,         /* armed by ktStartRx */
+    KT_KRX_INIT = 521,          /* await Send-Init (S); NAK on silence */
+    KT_KRX_FILE = 522,          /* await a file header (F) or break (B) */
+    KT_KRX_DATA = 523,          /* attributes (A), data (D) within the window, end of file (Z) */
+    KT_KRX_LAST = 539,
     KT_HOLD = 9999              /* ktDriver: the sender holds; not a state */
 };
 
@@ -488,6 +525,13 @@ enum {
 /* Extension: the start character (ktStartRx) and batch flag (ktStartTx) that
  * choose ZMODEM. */
 #define KT_ZMODEM 'Z'
+
+/* Extension: the start character (ktStartRx) and batch flag (ktStartTx) that
+ * choose Kermit: binary files, names as ZMODEM's, each file's length and
+ * modification time as attributes where both sides take them, long packets,
+ * sliding windows and streaming as negotiated (ParK* settings). The peer's
+ * error packet ends the transfer with KT_CANCELLED, its text a message. */
+#define KT_KERMIT 'K'
 
 
 /* ------------------------------------------------------------------------

@@ -11,6 +11,7 @@
 
 #include "diag/diag.h"
 #include "engine/engine.h"
+#include "engine/kermit.h"
 #include "engine/zmodem.h"
 #include "platform/platform.h"
 #include "port/port.h"
@@ -37,6 +38,8 @@ constexpr Family kFamilies[] = {
     {RX_BEGIN, RX_VERIFY, ReceiverStep, ReceiverWakeIn},
     {KT_ZTX_BEGIN, KT_ZTX_LAST, ZSenderStep, ZSenderWakeIn},
     {KT_ZRX_BEGIN, KT_ZRX_LAST, ZReceiverStep, ZReceiverWakeIn},
+    {KT_KTX_BEGIN, KT_KTX_LAST, KSenderStep, KSenderWakeIn},
+    {KT_KRX_BEGIN, KT_KRX_LAST, KReceiverStep, KReceiverWakeIn},
 };
 
 // The family of a state, or null for a state no family owns.

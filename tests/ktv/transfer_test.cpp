@@ -192,6 +192,7 @@ const Mode kModes[] = {
     {"BatchChecksum", kNak, 1, 0}, {"BatchChecksum1K", kNak, 1, 1}, {"Ymodem", 'C', 1, 0},
     {"Ymodem1K", 'C', 1, 1},     {"YmodemG", 'G', 1, 0},       {"YmodemG1K", 'G', 1, 1},
     {"Zmodem", KT_ZMODEM, KT_ZMODEM, 1},
+    {"Kermit", KT_KERMIT, KT_KERMIT, 1},
 };
 
 void PrintTo(const Mode &m, std::ostream *os) { *os << m.label; }
