@@ -54,7 +54,7 @@ KInit KOurInit(bool sender) {
     if (s.KPacketLength > kKNormalMax) i.Capas |= kKCapaLong;
     i.Window = s.KWindow;
     i.LongLength = s.KPacketLength;
-    i.Whoami = kKWhoValid | kKWhoBinary | (s.KStreaming ? kKWhoStream : 0);
+    i.Whoami = kKWhoValid | kKWhoNames | kKWhoBinary | (s.KStreaming ? kKWhoStream : 0);
     return i;
 }
 
@@ -138,6 +138,8 @@ int32_t KPoll(int32_t port, PortRecord &r, KPacket *p) {
         if (KParse(k.Kr.Body, k.Kr.Have, k.Check, p)) return 1;
         if (k.Check != 1 && KParse(k.Kr.Body, k.Kr.Have, 1, p) && (p->Type == 'S' || p->Type == 'E' || p->Type == 'I'))
             return 1;
+        Emit(port, kDetail, "COM%d: <== damaged packet, %d bytes, seq %d type %c", port + 1, k.Kr.Have,
+             KUnChar(k.Kr.Body[1]), k.Kr.Body[2]);
         return -1;
     }
 }

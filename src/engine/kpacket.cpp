@@ -143,8 +143,8 @@ KEvent KFeed(KReader &k, const uint8_t *in, int32_t n, int32_t *used) {
             uint8_t h;
             KBlockCheck(k.Body, 5, 1, &h);
             const int32_t x = KUnChar(k.Body[3]) * 95 + KUnChar(k.Body[4]);
-            if (h != k.Body[5] || KUnChar(k.Body[3]) < 0 || KUnChar(k.Body[4]) < 0 || KUnChar(k.Body[4]) > 94 ||
-                x < 1 || x > kKLongMax) {
+            if (h != k.Body[5] || KUnChar(k.Body[3]) < 0 || KUnChar(k.Body[3]) > 95 || KUnChar(k.Body[4]) < 0 ||
+                KUnChar(k.Body[4]) > 94 || x < 1 || x > kKReadMax) {
                 k.InPacket = 0;
                 *used = i + 1;
                 return kKBadHeader;
@@ -276,7 +276,14 @@ int32_t KEncodeInit(const KInit &i, uint8_t *out) {
     out[k++] = '_';
     out[k++] = '_';
     out[k++] = '_';
-    if (i.Whoami) out[k++] = KToChar(i.Whoami);
+    if (i.Whoami) {
+        out[k++] = KToChar(i.Whoami);
+        // The system: "U1", a system whose names keep their case (so a
+        // C-Kermit sender leaves them as they are).
+        out[k++] = KToChar(2);
+        out[k++] = 'U';
+        out[k++] = '1';
+    }
     return k;
 }
 

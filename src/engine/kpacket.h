@@ -21,8 +21,11 @@ constexpr uint8_t kKMark = 0x01;  // SOH
 constexpr int32_t kKNormalMax = 94;    // the longest LEN of a normal packet
 constexpr int32_t kKLongMax = 9024;    // the longest data and check of a long packet
 constexpr int32_t kKHeaderMax = 7;     // MARK LEN SEQ TYPE LENX1 LENX2 HCHECK
+// The longest data and check the reader takes: all that LENX1 and LENX2 can
+// say (C-Kermit, offered 9024, sends LENX1 95: DEL).
+constexpr int32_t kKReadMax = 95 * 95 + 94;
 // The most bytes a packet takes on the line: header, data and check, EOL.
-constexpr int32_t kKPacketMax = kKHeaderMax + kKLongMax + 1;
+constexpr int32_t kKPacketMax = kKHeaderMax + kKReadMax + 1;
 
 inline uint8_t KToChar(int32_t x) { return static_cast<uint8_t>(x + 32); }
 inline int32_t KUnChar(uint8_t c) { return static_cast<int32_t>(c) - 32; }
@@ -51,7 +54,7 @@ struct KReader {
     int32_t Have;       // bytes of Body gathered (LEN onwards)
     int32_t Need;       // bytes the packet holds from LEN through its check; 0: not known yet
     uint8_t InPacket;   // a MARK was seen: gathering (0-filled: hunting)
-    uint8_t Body[kKHeaderMax + kKLongMax];
+    uint8_t Body[kKHeaderMax + kKReadMax];
 };
 enum KEvent { kKNone = 0, kKPacket = 1, kKBadHeader = 2 };
 void KReset(KReader &k);
@@ -93,7 +96,7 @@ int32_t KDecode(const KCoding &c, const uint8_t *in, int32_t n, int32_t *at, uin
 // What one side announces in its S packet or the ACK to it: what it can
 // receive and how it will prefix.
 constexpr uint8_t kKCapaLong = 2, kKCapaWindows = 4, kKCapaAttributes = 8;
-constexpr uint8_t kKWhoValid = 32, kKWhoStream = 8, kKWhoBinary = 2;
+constexpr uint8_t kKWhoValid = 32, kKWhoStream = 8, kKWhoNames = 4, kKWhoBinary = 2;
 struct KInit {
     int32_t MaxLength;  // MAXL, 10..94
     int32_t Timeout;    // seconds

@@ -136,10 +136,9 @@ void TakeFile(int32_t port, PortRecord &r, const KPacket &p, uint32_t now) {
 // no signed 32-bit count holds, is refused here.
 void TakeAttributes(int32_t port, PortRecord &r, const KPacket &p) {
     KState &k = r.K;
-    uint8_t a[kKLongMax];
-    int32_t at = 0;
-    int32_t n = KDecode(k.Dec, p.Data, p.Length, &at, a, static_cast<int32_t>(sizeof a));
-    if (n < 0) n = 0;
+    // Attribute fields travel as they are, without prefixing.
+    const uint8_t *a = p.Data;
+    const int32_t n = p.Length;
     int32_t kilobytes = -2;
     uint8_t refusedBy = 0;
     for (int32_t i = 0; i + 1 < n;) {
@@ -166,6 +165,8 @@ void TakeAttributes(int32_t port, PortRecord &r, const KPacket &p) {
     }
     if (refusedBy && !k.Refuse) Refuse(port, r, KT_WHY_TOO_LARGE);
     r.RxSizeKnown = k.SizeKnown && r.FileSize >= 0;
+    Emit(port, kDetail, "COM%d: attributes: size %ld%s, time %u", port + 1, r.FileSize, k.SizeKnown ? "" : " (none)",
+         k.Mtime);
     if (k.Refuse) {
         uint8_t no[2] = {'N', refusedBy ? refusedBy : static_cast<uint8_t>('1')};
         if (Answer(port, r, p.Seq, no, 2) < 0) return;
@@ -363,6 +364,7 @@ void KrxData(int32_t port, PortRecord &r, uint32_t now) {
             KPeerError(port, r, p);
             return;
         }
+        k.WaitTick = now;  // the sender is there: silence counts from here
         if (p.Type == 'D') {
             if (!TakeData(port, r, p, now)) return;
             continue;

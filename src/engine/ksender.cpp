@@ -316,11 +316,8 @@ void KtxAwaitFile(int32_t port, PortRecord &r, uint32_t now) {
     a[n++] = KToChar(2);
     a[n++] = 'B';
     a[n++] = '8';
-    // The attribute values are plain printable text, no prefix among them
-    // but possibly '#': encoded like any data field.
-    int32_t used = 0;
-    const int32_t w = KEncode(k.Enc, a, n, &used, k.Scratch, k.DataLimit);
-    if (SendOne(port, r, 'A', k.Scratch, w, now) >= 0) r.State = KT_KTX_ATTR;
+    // Attribute fields travel as they are, without prefixing: printable text.
+    if (SendOne(port, r, 'A', a, n, now) >= 0) r.State = KT_KTX_ATTR;
 }
 
 // 504: <== Y (taken) or Y "N..." (refused: ==> Z "D")

@@ -364,8 +364,15 @@ bool ApplyLibrarySettings(const Options &o) {
     ktSetParameter(kPort, ParStepYield, 0);
     ktSetParameter(kPort, ParExisting, o.Overwrite ? KT_EXISTING_REPLACE : KT_EXISTING_KEEP);
     if (o.Resume) ktSetParameter(kPort, ParZResume, 1);
-    if (o.Window >= 0) ktSetParameter(kPort, ParZWindow, o.Window);
-    if (o.EscapeAll) ktSetParameter(kPort, ParZEscapeCtl, 1);
+    if (o.Proto->Batch == KT_KERMIT) {
+        if (o.Window >= 0) ktSetParameter(kPort, ParKWindow, o.Window);
+        if (o.PacketLength > 0) ktSetParameter(kPort, ParKPacketLength, o.PacketLength);
+        ktSetParameter(kPort, ParKStreaming, o.Streaming ? 1 : 0);
+        ktSetParameter(kPort, ParKParity, o.Parity);
+    } else {
+        if (o.Window >= 0) ktSetParameter(kPort, ParZWindow, o.Window);
+        if (o.EscapeAll) ktSetParameter(kPort, ParZEscapeCtl, 1);
+    }
     if (!o.LogFile.empty() && ktSetString(kPort, StrLogFile, o.LogFile.c_str()) <= 0) {
         Complain("cannot create the log file " + o.LogFile);
         return false;
