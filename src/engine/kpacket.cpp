@@ -129,8 +129,9 @@ KEvent KFeed(KReader &k, const uint8_t *in, int32_t n, int32_t *used) {
         if (!k.InPacket) continue;
         if (k.Have == 0) {
             const int32_t len = KUnChar(c);
-            // A length is printable; LEN 1 and 2 cannot hold a type and a check.
-            if (len < 0 || len > kKNormalMax || len == 1 || len == 2) {
+            // A length is printable, up to DEL (95: C-Kermit, offered 94,
+            // sends it); LEN 1 and 2 cannot hold a type and a check.
+            if (len < 0 || len > kKNormalMax + 1 || len == 1 || len == 2) {
                 k.InPacket = 0;
                 continue;
             }

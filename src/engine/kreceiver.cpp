@@ -276,10 +276,10 @@ void KrxInit(int32_t port, PortRecord &r, uint32_t now) {
         k.Seq = KNext(p.Seq);
         k.Tries = 0;
         k.WaitTick = now;
-        Emit(port, kProgress, "COM%d: Kermit: check %d, window %d, packets of %d, 8th-bit %c, repeat %c%s%s", port + 1,
+        Emit(port, kProgress, "COM%d: Kermit: check %d, window %d, data %d, 8-bit %c, repeat %c%s%s", port + 1,
              k.Agreed.Check, k.Agreed.Window, k.DataLimit, k.Agreed.Qbin ? k.Agreed.Qbin : '-',
-             k.Agreed.Rept ? k.Agreed.Rept : '-', k.Agreed.Attributes ? ", attributes" : "",
-             k.Agreed.Stream ? ", streaming" : "");
+             k.Agreed.Rept ? k.Agreed.Rept : '-', k.Agreed.Attributes ? ", attr" : "",
+             k.Agreed.Stream ? ", stream" : "");
         r.State = KT_KRX_FILE;
         return;
     }

@@ -251,10 +251,10 @@ void KtxInit(int32_t port, PortRecord &r, uint32_t now) {
     KTakeAgreement(r);
     k.Check = k.Agreed.Check;
     k.Seq = KNext(k.Seq);
-    Emit(port, kProgress, "COM%d: Kermit: check %d, window %d, packets of %d, 8th-bit %c, repeat %c%s%s", port + 1,
+    Emit(port, kProgress, "COM%d: Kermit: check %d, window %d, data %d, 8-bit %c, repeat %c%s%s", port + 1,
          k.Agreed.Check, k.Agreed.Window, k.DataLimit, k.Agreed.Qbin ? k.Agreed.Qbin : '-',
-         k.Agreed.Rept ? k.Agreed.Rept : '-', k.Agreed.Attributes ? ", attributes" : "",
-         k.Agreed.Stream ? ", streaming" : "");
+         k.Agreed.Rept ? k.Agreed.Rept : '-', k.Agreed.Attributes ? ", attr" : "",
+         k.Agreed.Stream ? ", stream" : "");
     r.State = KT_KTX_FILE;
 }
 
