@@ -20,25 +20,28 @@ using namespace ktxtest;
 struct KermitCase {
     const char *label;
     bool ktxSends;
-    std::vector<std::string> kermit;  // C-Kermit's options before -i
-    std::vector<std::string> ktx;     // ktx's options
+    const char *kermit;            // C-Kermit's settings, after its line is set
+    std::vector<std::string> ktx;  // ktx's options
 };
 
-const std::vector<std::string> kStream = {"-C", "set streaming on, set reliable on"};
-const std::vector<std::string> kSmall = {"-C", "set window 1, set receive packet-length 94, set send packet-length 94"};
-const std::vector<std::string> kBig = {"-C", "set window 31, set receive packet-length 9024, set send packet-length 9024"};
+// Given after "set line": opening a serial line makes C-Kermit take it as
+// unreliable again, and streaming needs it reliable.
+const char *kStream = "set streaming on, set reliable on";
+const char *kSmall = "set window 1, set receive packet-length 94, set send packet-length 94";
+const char *kBig = "set window 31, set receive packet-length 9024, set send packet-length 9024";
+const char *kEven = "set parity even";
 
 const KermitCase kCases[] = {
-    {"KtxSends", true, {}, {}},
-    {"KtxReceives", false, {}, {}},
+    {"KtxSends", true, "", {}},
+    {"KtxReceives", false, "", {}},
     {"KtxSendsStreaming", true, kStream, {"--streaming"}},
     {"KtxReceivesStreaming", false, kStream, {"--streaming"}},
     {"KtxSendsStopAndWaitShort", true, kSmall, {"--window", "1", "--packet-length", "94"}},
     {"KtxReceivesStopAndWaitShort", false, kSmall, {"--window", "1", "--packet-length", "94"}},
     {"KtxSendsWindow31Long", true, kBig, {"--window", "31", "--packet-length", "9024"}},
     {"KtxReceivesWindow31Long", false, kBig, {"--window", "31", "--packet-length", "9024"}},
-    {"KtxSendsEvenParity", true, {"-p", "e"}, {"--parity", "e"}},
-    {"KtxReceivesEvenParity", false, {"-p", "e"}, {"--parity", "e"}},
+    {"KtxSendsEvenParity", true, kEven, {"--parity", "e"}},
+    {"KtxReceivesEvenParity", false, kEven, {"--parity", "e"}},
 };
 
 std::string Name(const ::testing::TestParamInfo<KermitCase> &i) { return i.param.label; }
@@ -66,20 +69,19 @@ TEST_P(CKermit, BatchArrivesIdentical) {
     for (int i = 0; i < 200 && !(Exists(dev / "a") && Exists(dev / "b")); i++) usleep(10000);
     ASSERT_TRUE(Exists(dev / "a") && Exists(dev / "b")) << "socat made no ptys";
 
-    std::vector<std::string> kermit = {"kermit", "-l", dev / "a", "-b", "115200"};
-    kermit.insert(kermit.end(), c.kermit.begin(), c.kermit.end());
-    kermit.push_back("-i");
+    std::string commands = "set line " + (dev / "a") + ", set speed 115200, set carrier-watch off";
+    if (*c.kermit) commands += std::string(", ") + c.kermit;
     std::vector<std::string> ktx = {KtxPath(), c.ktxSends ? "send" : "recv", "-P", "kermit", "-l", dev / "b", "-q"};
     ktx.insert(ktx.end(), c.ktx.begin(), c.ktx.end());
     if (c.ktxSends) {
-        kermit.insert(kermit.end(), {"-r", "-q"});
+        commands += ", receive";
         for (const auto &f : files) ktx.push_back(src / f.first);
     } else {
-        kermit.push_back("-s");
-        for (const auto &f : files) kermit.push_back(f.first);
-        kermit.push_back("-q");
+        commands += ", msend";
+        for (const auto &f : files) commands += " " + f.first;
         ktx.insert(ktx.end(), {"-d", out.Path()});
     }
+    const std::vector<std::string> kermit = {"kermit", "-Y", "-B", "-C", commands + ", exit"};
     int errK = open((dev / "kermit.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int errX = open((dev / "ktx.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     // The receiver first: C-Kermit's sender speaks at once.
