@@ -225,7 +225,7 @@ int Parse(int argc, char **argv, Options *o, Given *g) {
             case 'P':
                 o->Proto = FindProtocol(arg);
                 if (!o->Proto) return UsageError(std::string("unknown protocol '") + arg +
-                                                 "' (xmodem, xmodem-crc, xmodem-1k, ymodem, ymodem-g, zmodem)");
+                                                 "' (xmodem, xmodem-crc, xmodem-1k, ymodem, ymodem-g, zmodem, kermit)");
                 break;
             case 'l':
                 o->Line = arg;
