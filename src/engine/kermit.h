@@ -16,6 +16,9 @@
 // The most bytes a sender keeps queued in the serial component: a few long
 // packets, so a NAK is acted on soon after it arrives.
 constexpr int32_t kKQueueLimit = 32 * 1024;
+// The most file bytes one step puts into packets: the step then reads the
+// answers, and progress is seen as the file moves.
+constexpr int32_t kKStepBytes = 16 * 1024;
 
 // --- the line (kline.cpp) --------------------------------------------------------------
 // What both sides reset when armed; mine is what this side announces.

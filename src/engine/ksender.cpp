@@ -371,7 +371,7 @@ void KtxData(int32_t port, PortRecord &r, uint32_t now) {
     // byte at once (streaming) still lets the step read its answers.
     for (uint32_t sent = r.BytesSent; InFlight(k) < window && !(k.Eof && k.RawAt >= k.RawLen);) {
         const int32_t queued = g_Rvx.TxQue(port);
-        if (queued > kKQueueLimit || r.BytesSent - sent > static_cast<uint32_t>(kKQueueLimit)) break;
+        if (queued > kKQueueLimit || r.BytesSent - sent >= static_cast<uint32_t>(kKStepBytes)) break;
         if (!SendData(port, r, now)) break;
     }
     if (r.State != KT_KTX_DATA) return;

@@ -121,6 +121,7 @@ struct PortWatch {
     std::string SingleName;   // receiver of one file: its name
     bool Announce = false;    // one summary line per finished file
     bool Zmodem = false;      // a ZMODEM transfer: its peer is stopped by ZMODEM's abort
+    bool Kermit = false;      // a Kermit transfer: its peer is stopped by an error packet
     bool Overwrite = false;   // -y: said with a file stored under a distinct name
     // Last values seen, to tell a step that moved from one that did not.
     int32_t LastState = 0;
@@ -246,7 +247,7 @@ std::string KeptLine(const FileRecord &f);
 
 // Sends three CAN bytes (ZMODEM: eight, and ten backspaces that erase them from
 // a terminal) and lets them go out, so the peer stops too.
-void CancelPeer(int32_t port, bool zmodem);
+void CancelPeer(int32_t port, bool zmodem, bool kermit = false);
 
 // ---------------------------------------------------------------------------
 // Operating system (sys.cpp, sys_posix.cpp or sys_win32.cpp)

@@ -129,7 +129,7 @@ void DataBegins(PortWatch &w, uint32_t counter, uint64_t now) {
 bool EntersData(const PortWatch &w, int32_t state, int32_t packet) {
     if (Kermit(state) || Kermit(w.LastState))
         return w.Sending ? state == KT_KTX_DATA && w.LastState != KT_KTX_DATA
-                         : state == KT_KRX_DATA && w.LastState == KT_KRX_FILE;
+                         : state == KT_KRX_DATA && packet != w.LastPacket;  // its first data packet
     const bool zmodem = Zmodem(state) || Zmodem(w.LastState);
     if (w.Sending) return zmodem ? state == KT_ZTX_DATA : state == KT_TX_LOAD && packet >= 1;
     if (zmodem) return w.LastState == KT_ZRX_FILE_INFO && ZmodemData(state);
@@ -158,6 +158,11 @@ void FollowData(PortWatch &w, int32_t state, int32_t packet, uint32_t counter, u
     if (!w.InFile && Opens(w, state)) {
         std::string name = CurrentFileName(w.Port);
         if (!name.empty()) BeginFile(w, name, ktGetParameter(w.Port, ParFileSize));
+    }
+    // A Kermit file's size comes in its attributes, after its data phase began.
+    if (w.InFile && w.Current.Size <= 0 && state == KT_KRX_DATA) {
+        const int32_t size = ktGetParameter(w.Port, ParFileSize);
+        if (size > 0) w.Current.Size = size;
     }
     if (w.InFile && w.Current.Started) return;
     if (!EntersData(w, state, packet)) return;
@@ -318,6 +323,7 @@ void WatchBegin(PortWatch &w, int32_t port, bool sending, bool batch, const std:
     w.Announce = announce;
     w.LastState = ktGetParameter(port, ParState);
     w.Zmodem = Zmodem(w.LastState);
+    w.Kermit = Kermit(w.LastState);
     w.LastPacket = -1;  // a packet number left from an earlier transfer is no 0 -> 1 step
     w.LastRxChar = ktGetParameter(port, ParLastRxChar) & 0xff;
     if (!sending && !batch) BeginFile(w, singleName, -1);
