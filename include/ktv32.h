@@ -6,7 +6,8 @@
  * file), YMODEM-G (no acknowledgement per packet) and, as an extension, ZMODEM
  * (a streamed batch with CRC-32 where the receiver allows it, each file's size
  * and modification time, recovery from the offset the receiver holds, and
- * resumed files: KT_ZMODEM to ktStartTx or ktStartRx). It serves up to 256
+ * resumed files: KT_ZMODEM to ktStartTx or ktStartRx) and Kermit (long
+ * packets, sliding windows, 7-bit lines: KT_KERMIT). It serves up to 256
  * serial ports (0 is COM1) from one thread.
  *
  * The library does not open ports. The application opens each one with the
@@ -26,7 +27,8 @@
  *     ktRelease();
  *
  *   ktDriver returns the state after its step (202..215 sending, 300..313
- *   receiving; ZMODEM 400..419 sending, 420..439 receiving), 9999 while the
+ *   receiving; ZMODEM 400..419 sending, 420..439 receiving; Kermit 500..519
+ *   sending, 520..539 receiving), 9999 while the
  *   sender holds, 0 once the transfer has ended (read its result with
  *   ParErrorCode), -313 when the port's deadline passed, -316 for a port
  *   outside the acquired range. ParNextWake says how long the
@@ -175,7 +177,16 @@ KTV32_API int32_t KTV32_CALL ktDriver(int32_t port);
  * asks its user, so it is awaited for the start timeout (at least
  * ParAckWaitFactor units), then the transfer ends with KT_TIMED_OUT. A
  * receiver that asks for the CRC-32 of the file's start (ZCRC, to resume) is
- * answered (KT_ZTX_CRC). */
+ * answered (KT_ZTX_CRC).
+ *
+ * Extension: batchFlag KT_KERMIT ('K') sends the list by Kermit (states
+ * KT_KTX_*): a Send-Init exchange (sent again on silence until the start
+ * timeout), then each file's header, attributes (length, modification time)
+ * and data packets within the agreed window, or streamed where both sides
+ * offer it. A file the receiver refuses (by attribute, or by the interruption
+ * field of an acknowledgement) is skipped and the batch goes on; a batch it
+ * interrupts ends with KT_CANCELLED. A packet goes out at most ParRetryLimit
+ * times; a NAK or a silence sends it again alone. */
 KTV32_API int32_t KTV32_CALL ktStartTx(int32_t port, const char *fileName, int32_t oneKflag,
                                        int32_t batchFlag);
 
@@ -198,7 +209,15 @@ KTV32_API int32_t KTV32_CALL ktStartTx(int32_t port, const char *fileName, int32
  * ParZResume is on, and only when the sender confirms that the part here is
  * the beginning of its file (ZCRC); otherwise the file is skipped and kept.
  * A damaged subpacket is asked for again from the offset held (ZRPOS). A
- * command from the line (ZCOMMAND) is refused, never run. */
+ * command from the line (ZCOMMAND) is refused, never run.
+ *
+ * Extension: start KT_KERMIT ('K') receives a Kermit batch into the port's
+ * directory (states KT_KRX_*); fileName and batchFlag are not used. Names are
+ * taken as ZMODEM's are; a refused name is refused at the file's attributes
+ * or its first data packet (the sender is asked to stop that file), and a
+ * length no signed 32-bit count holds is refused by attribute. Packets within
+ * the window are held and written in order; a missing one is asked for alone.
+ * A file the sender discards (end of file "D") is left incomplete. */
 KTV32_API int32_t KTV32_CALL ktStartRx(int32_t port, const char *fileName, int32_t start,
                                        int32_t batchFlag);
 
