@@ -36,6 +36,11 @@ bool KOverdue(const PortRecord &r, uint32_t now);
 // (the transfer has been ended).
 int32_t KPoll(int32_t port, PortRecord &r, KPacket *p);
 bool KBytesWaiting(int32_t port, const PortRecord &r);
+// KPoll, with the peer's error packet taken: its text as a message and the
+// transfer ended (-2 then), as every state takes it.
+int32_t KNextPacket(int32_t port, PortRecord &r, KPacket *p);
+// What the Send-Init exchange agreed, as a progress message.
+void KSayAgreement(int32_t port, const PortRecord &r);
 // Frames a packet with the peer's padding and end of line and the line's
 // parity into out; returns its length.
 int32_t KFrame(const PortRecord &r, uint8_t seq, uint8_t type, const uint8_t *data, int32_t n, uint8_t *out);

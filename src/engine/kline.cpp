@@ -144,6 +144,22 @@ int32_t KPoll(int32_t port, PortRecord &r, KPacket *p) {
     }
 }
 
+int32_t KNextPacket(int32_t port, PortRecord &r, KPacket *p) {
+    const int32_t got = KPoll(port, r, p);
+    if (got == 1 && p->Type == 'E') {
+        KPeerError(port, r, *p);
+        return -2;
+    }
+    return got;
+}
+
+void KSayAgreement(int32_t port, const PortRecord &r) {
+    const KAgreed &a = r.K.Agreed;
+    Emit(port, kProgress, "COM%d: Kermit: check %d, window %d, data %d, 8-bit %c, repeat %c%s%s", port + 1, a.Check,
+         a.Window, r.K.DataLimit, a.Qbin ? a.Qbin : '-', a.Rept ? a.Rept : '-', a.Attributes ? ", attr" : "",
+         a.Stream ? ", stream" : "");
+}
+
 int32_t KFrame(const PortRecord &r, uint8_t seq, uint8_t type, const uint8_t *data, int32_t n, uint8_t *out) {
     const KState &k = r.K;
     int32_t at = 0;

@@ -258,14 +258,10 @@ void KrxInit(int32_t port, PortRecord &r, uint32_t now) {
     KState &k = r.K;
     for (;;) {
         KPacket p;
-        const int32_t got = KPoll(port, r, &p);
+        const int32_t got = KNextPacket(port, r, &p);
         if (got == -2) return;
         if (got == 0) break;
         if (got < 0) continue;
-        if (p.Type == 'E') {
-            KPeerError(port, r, p);
-            return;
-        }
         if (p.Type != 'S') continue;
         k.Theirs = KParseInit(p.Data, p.Length);
         uint8_t init[32];
@@ -276,10 +272,7 @@ void KrxInit(int32_t port, PortRecord &r, uint32_t now) {
         k.Seq = KNext(p.Seq);
         k.Tries = 0;
         k.WaitTick = now;
-        Emit(port, kProgress, "COM%d: Kermit: check %d, window %d, data %d, 8-bit %c, repeat %c%s%s", port + 1,
-             k.Agreed.Check, k.Agreed.Window, k.DataLimit, k.Agreed.Qbin ? k.Agreed.Qbin : '-',
-             k.Agreed.Rept ? k.Agreed.Rept : '-', k.Agreed.Attributes ? ", attr" : "",
-             k.Agreed.Stream ? ", stream" : "");
+        KSayAgreement(port, r);
         r.State = KT_KRX_FILE;
         return;
     }
@@ -317,16 +310,12 @@ void KrxFile(int32_t port, PortRecord &r, uint32_t now) {
     KState &k = r.K;
     for (;;) {
         KPacket p;
-        const int32_t got = KPoll(port, r, &p);
+        const int32_t got = KNextPacket(port, r, &p);
         if (got == -2) return;
         if (got == 0) break;
         if (got < 0) {
             if (!AskAgain(port, r, now)) return;
             continue;
-        }
-        if (p.Type == 'E') {
-            KPeerError(port, r, p);
-            return;
         }
         if (AnswerRepeat(port, r, p)) continue;
         if (p.Seq != k.Seq) continue;
@@ -348,7 +337,7 @@ void KrxData(int32_t port, PortRecord &r, uint32_t now) {
     KState &k = r.K;
     for (;;) {
         KPacket p;
-        const int32_t got = KPoll(port, r, &p);
+        const int32_t got = KNextPacket(port, r, &p);
         if (got == -2) return;
         if (got == 0) break;
         if (got < 0) {
@@ -359,10 +348,6 @@ void KrxData(int32_t port, PortRecord &r, uint32_t now) {
             }
             if (!AskAgain(port, r, now)) return;
             continue;
-        }
-        if (p.Type == 'E') {
-            KPeerError(port, r, p);
-            return;
         }
         k.WaitTick = now;  // the sender is there: silence counts from here
         if (p.Type == 'D') {

@@ -68,16 +68,12 @@ int32_t AwaitAck(int32_t port, PortRecord &r, uint32_t now, KPacket *ack, bool i
     KState &k = r.K;
     for (;;) {
         KPacket p;
-        const int32_t got = KPoll(port, r, &p);
+        const int32_t got = KNextPacket(port, r, &p);
         if (got == -2) return -1;
         if (got == 0) break;
         if (got < 0) {
             if (!init && !Again(port, r, now, false)) return -1;
             continue;
-        }
-        if (p.Type == 'E') {
-            KPeerError(port, r, p);
-            return -1;
         }
         if (p.Type == 'Y' && p.Seq == k.Seq) {
             *ack = p;
@@ -251,10 +247,7 @@ void KtxInit(int32_t port, PortRecord &r, uint32_t now) {
     KTakeAgreement(r);
     k.Check = k.Agreed.Check;
     k.Seq = KNext(k.Seq);
-    Emit(port, kProgress, "COM%d: Kermit: check %d, window %d, data %d, 8-bit %c, repeat %c%s%s", port + 1,
-         k.Agreed.Check, k.Agreed.Window, k.DataLimit, k.Agreed.Qbin ? k.Agreed.Qbin : '-',
-         k.Agreed.Rept ? k.Agreed.Rept : '-', k.Agreed.Attributes ? ", attr" : "",
-         k.Agreed.Stream ? ", stream" : "");
+    KSayAgreement(port, r);
     r.State = KT_KTX_FILE;
 }
 
@@ -340,7 +333,7 @@ void KtxData(int32_t port, PortRecord &r, uint32_t now) {
     KState &k = r.K;
     for (;;) {
         KPacket p;
-        const int32_t got = KPoll(port, r, &p);
+        const int32_t got = KNextPacket(port, r, &p);
         if (got == -2) return;
         if (got == 0) break;
         if (got < 0) {
@@ -350,10 +343,6 @@ void KtxData(int32_t port, PortRecord &r, uint32_t now) {
             continue;
         }
         k.WaitTick = now;
-        if (p.Type == 'E') {
-            KPeerError(port, r, p);
-            return;
-        }
         if (!TakeAnswer(port, r, p, now)) return;
     }
     while (k.Low != k.Seq && k.SlotAcked[k.Low % kKSlots]) k.Low = KNext(k.Low);
