@@ -195,6 +195,19 @@ bool ResendOldest(int32_t port, PortRecord &r, uint32_t now) {
     return true;
 }
 
+// The line keeps order: a packet after the oldest of the window answered
+// while the oldest is not says the oldest's answer (or its NAK) was lost. It
+// goes again at once, the first time, instead of after a silence. False once
+// the transfer has ended.
+bool ResendAnswerLost(int32_t port, PortRecord &r, uint32_t now) {
+    KState &k = r.K;
+    const int32_t s = k.Low % kKSlots;
+    if (k.Low == k.Seq || k.SlotAcked[s] || k.SlotTries[s] != 1) return true;
+    for (uint8_t q = KNext(k.Low); q != k.Seq; q = KNext(q))
+        if (k.SlotAcked[q % kKSlots]) return Resend(port, r, k.Low, now);
+    return true;
+}
+
 // An answer in the data phase. False once the transfer has ended.
 bool TakeAnswer(int32_t port, PortRecord &r, const KPacket &p, uint32_t now) {
     KState &k = r.K;
@@ -346,6 +359,7 @@ void KtxData(int32_t port, PortRecord &r, uint32_t now) {
         if (!TakeAnswer(port, r, p, now)) return;
     }
     while (k.Low != k.Seq && k.SlotAcked[k.Low % kKSlots]) k.Low = KNext(k.Low);
+    if (!k.Agreed.Stream && !ResendAnswerLost(port, r, now)) return;
     if (k.Interrupt) {
         // The receiver wants no more of this file ('X') or of the batch ('Z').
         Emit(port, kProgress, "COM%d: the receiver interrupts %s", port + 1, k.Interrupt == 'X' ? "the file" : "the batch");

@@ -120,6 +120,7 @@ class KSenderTest : public KermitPeerTest {
     int dropFirst_ = -1;     // this data packet's first arrival is lost
     int nakWhenSeen_ = -1;   // this data packet's first arrival is answered with N
     int damageAckOf_ = -1;   // the ACK of this data packet goes out damaged, once
+    int loseAckOf_ = -1;     // the ACK of this data packet's first arrival is lost
     std::string ackData_;    // data of the ACK to the first data packet ("X", "Z")
     std::string attrAnswer_ = "Y";
     int errorAt_ = -1;       // ==> E instead of the ACK of this data packet
@@ -192,6 +193,7 @@ class KSenderTest : public KermitPeerTest {
                     Put(std::string(reinterpret_cast<char *>(wire), len));
                     return;
                 }
+                if (p.seq == loseAckOf_ && n == 1) return;
                 Send(p.seq, 'Y', data);
                 return;
             }
@@ -274,6 +276,21 @@ TEST_F(KSenderTest, RecoveryResendsOnlyThePacketConcerned) {
         EXPECT_TRUE(kttest::peer::SameBytes(got_["r.bin"], bytes));
         for (const auto &a : arrivals_) EXPECT_EQ(a.second, a.first == w.resent ? 2 : 1) << "packet " << a.first;
     }
+}
+
+// The line keeps order: the ACK of a later packet says the earlier one's was
+// lost, and that packet goes again at once rather than after a silence.
+TEST_F(KSenderTest, ALostAckIsMadeGoodBeforeAnyTimeout) {
+    init_ = Full(8, 1000, '3');
+    loseAckOf_ = 4;
+    const std::string bytes = RandomBytes(20000, 8);
+    const uint32_t start = FakeClock::Now;
+    Start({{"l.bin", bytes}});
+    Go();
+    ASSERT_EQ(Par(ParErrorCode), 0) << Lines();
+    EXPECT_TRUE(kttest::peer::SameBytes(got_["l.bin"], bytes));
+    EXPECT_EQ(arrivals_[4], 2);
+    EXPECT_LT(FakeClock::Now - start, KTimeoutMs());
 }
 
 TEST_F(KSenderTest, ThePeersErrorPacketEndsTheTransferWithItsText) {
