@@ -19,6 +19,11 @@ constexpr int32_t kKQueueLimit = 32 * 1024;
 // The most file bytes one step puts into packets: the step then reads the
 // answers, and progress is seen as the file moves.
 constexpr int32_t kKStepBytes = 16 * 1024;
+// Data characters of the first data packets where longer ones are agreed;
+// after kKGrowAfter bytes with no packet refused they double, up to the agreed
+// length, and each refusal halves them (to 256 at the least).
+constexpr int32_t kKFirstData = 1024;
+constexpr uint32_t kKGrowAfter = 32 * 1024;
 
 // --- the line (kline.cpp) --------------------------------------------------------------
 // What both sides reset when armed; mine is what this side announces.

@@ -102,7 +102,9 @@ void KTakeAgreement(PortRecord &r) {
     // A long packet's length counts data and check; a normal one's also SEQ and TYPE.
     k.DataLimit = k.Agreed.Long && longest > kKNormalMax ? longest - chk : (longest > kKNormalMax ? kKNormalMax : longest) - 2 - chk;
     if (k.DataLimit < 8) k.DataLimit = 8;
-    k.DataMax = k.DataLimit;
+    // Long packets begin at kKFirstData and grow on a clean line (ksender.cpp):
+    // a packet is sent again whole, and on a noisy line a long one is rarely.
+    k.DataMax = k.DataLimit < kKFirstData ? k.DataLimit : kKFirstData;
 }
 
 uint32_t KTimeoutMs() { return Units(g_Settings.RxWaitFactor); }

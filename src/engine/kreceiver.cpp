@@ -38,9 +38,15 @@ int32_t Answer(int32_t port, PortRecord &r, uint8_t seq, const uint8_t *data, in
 }
 
 // ==> N for the packet expected, counting against the retry limit. False
-// once the transfer has ended.
-bool AskAgain(int32_t port, PortRecord &r, uint32_t now) {
+// once the transfer has ended. A damaged packet asks only when the packet
+// expected has not been asked for yet: each NAK costs the sender a try of that
+// packet, and a burst of damage in a window would spend them all at once (a
+// silence asks again whatever was asked).
+bool AskAgain(int32_t port, PortRecord &r, uint32_t now, bool damaged = false) {
     KState &k = r.K;
+    uint8_t &asked = k.SlotAcked[k.Seq % kKSlots];
+    if (damaged && asked) return true;
+    asked = 1;
     if (++k.Tries > g_Settings.PacketTries) {
         Emit(port, kAlways, "COM%d: packet %d not received after %d requests", port + 1, k.Seq, k.Tries - 1);
         KEnd(port, KT_RETRY_LIMIT, true);
@@ -210,6 +216,7 @@ bool TakeData(int32_t port, PortRecord &r, const KPacket &p, uint32_t now) {
     const uint8_t x = 'X';
     const bool ackIt = !k.Agreed.Stream || k.Refuse;
     if (d == 0) {
+        k.SlotAcked[p.Seq % kKSlots] = 0;
         if (!WriteData(port, r, p.Data, p.Length)) return false;
         r.PacketNumber++;
         k.Seq = KNext(k.Seq);
@@ -226,6 +233,9 @@ bool TakeData(int32_t port, PortRecord &r, const KPacket &p, uint32_t now) {
         return true;
     }
     if (d < window && !k.Agreed.Stream) {
+        // A good packet of the window: the sender is there and moving, so the
+        // tries count again from here (each packet's own tries are the sender's).
+        k.Tries = 0;
         const int32_t s = p.Seq % kKSlots;
         memcpy(k.Slot[s], p.Data, static_cast<size_t>(p.Length));
         k.SlotLen[s] = p.Length;
@@ -314,7 +324,7 @@ void KrxFile(int32_t port, PortRecord &r, uint32_t now) {
         if (got == -2) return;
         if (got == 0) break;
         if (got < 0) {
-            if (!AskAgain(port, r, now)) return;
+            if (!AskAgain(port, r, now, true)) return;
             continue;
         }
         if (AnswerRepeat(port, r, p)) continue;
@@ -346,7 +356,7 @@ void KrxData(int32_t port, PortRecord &r, uint32_t now) {
                 KEnd(port, KT_OUT_OF_SYNC, true);
                 return;
             }
-            if (!AskAgain(port, r, now)) return;
+            if (!AskAgain(port, r, now, true)) return;
             continue;
         }
         k.WaitTick = now;  // the sender is there: silence counts from here
@@ -358,6 +368,7 @@ void KrxData(int32_t port, PortRecord &r, uint32_t now) {
         if (p.Seq != k.Seq) continue;
         k.Tries = 0;
         k.WaitTick = now;
+        k.SlotAcked[k.Seq % kKSlots] = 0;  // it came: no NAK of it stands
         if (p.Type == 'A') {
             TakeAttributes(port, r, p);
             if (r.State != KT_KRX_DATA) return;

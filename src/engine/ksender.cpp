@@ -161,7 +161,7 @@ bool SendData(int32_t port, PortRecord &r, uint32_t now) {
     // Streaming: nothing is acknowledged and nothing sent again.
     if (k.Agreed.Stream) k.Low = k.Seq;
     // A line clean for a while lets a shrunken packet grow back.
-    if (k.DataMax < k.DataLimit && k.CleanBytes >= 32u * 1024u) {
+    if (k.DataMax < k.DataLimit && k.CleanBytes >= kKGrowAfter) {
         k.DataMax = k.DataMax * 2 < k.DataLimit ? k.DataMax * 2 : k.DataLimit;
         k.CleanBytes = 0;
     }
