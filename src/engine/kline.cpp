@@ -80,7 +80,9 @@ void KArm(PortRecord &r, bool sender) {
     for (int32_t i = 0; i < kKSlots; i++) {
         k.SlotLen[i] = -1;
         k.SlotAcked[i] = k.SlotTries[i] = k.SlotSeq[i] = 0;
+        k.SlotOrder[i] = 0;
     }
+    k.SendCount = k.AckedOrder = 0;
     k.Enc = KCoding{'#', 0, 0, static_cast<uint8_t>(g_Settings.KCtlAll != 0)};
     k.Dec = KCoding{'#', 0, 0, 1};
     r.FileSize = 0;

@@ -152,6 +152,7 @@ bool SendData(int32_t port, PortRecord &r, uint32_t now) {
     k.SlotSeq[s] = k.Seq;
     k.SlotAcked[s] = 0;
     k.SlotTries[s] = 1;
+    k.SlotOrder[s] = ++k.SendCount;
     if (PortPutBlock(port, k.Slot[s], k.SlotLen[s]) < 0) return false;
     r.BytesSent += static_cast<uint32_t>(taken);
     k.CleanBytes += static_cast<uint32_t>(taken);
@@ -180,6 +181,7 @@ bool Resend(int32_t port, PortRecord &r, uint8_t seq, uint32_t now) {
         return false;
     }
     k.SlotTries[s]++;
+    k.SlotOrder[s] = ++k.SendCount;
     k.WaitTick = now;
     k.CleanBytes = 0;
     if (k.DataMax > 256) k.DataMax /= 2;
@@ -195,16 +197,16 @@ bool ResendOldest(int32_t port, PortRecord &r, uint32_t now) {
     return true;
 }
 
-// The line keeps order: a packet after the oldest of the window answered
-// while the oldest is not says the oldest's answer (or its NAK) was lost. It
-// goes again at once, the first time, instead of after a silence. False once
-// the transfer has ended.
+// The line keeps order, and so does the receiver's answering: an ACK of a
+// packet sent after another says the other's answer was lost (or never sent,
+// its NAK left out or lost). That packet goes again at once instead of after
+// a silence. False once the transfer has ended.
 bool ResendAnswerLost(int32_t port, PortRecord &r, uint32_t now) {
     KState &k = r.K;
-    const int32_t s = k.Low % kKSlots;
-    if (k.Low == k.Seq || k.SlotAcked[s] || k.SlotTries[s] != 1) return true;
-    for (uint8_t q = KNext(k.Low); q != k.Seq; q = KNext(q))
-        if (k.SlotAcked[q % kKSlots]) return Resend(port, r, k.Low, now);
+    for (uint8_t q = k.Low; q != k.Seq; q = KNext(q)) {
+        const int32_t s = q % kKSlots;
+        if (!k.SlotAcked[s] && k.SlotOrder[s] < k.AckedOrder && !Resend(port, r, q, now)) return false;
+    }
     return true;
 }
 
@@ -215,7 +217,9 @@ bool TakeAnswer(int32_t port, PortRecord &r, const KPacket &p, uint32_t now) {
     const bool inWindow = d < InFlight(k);
     if (p.Type == 'Y') {
         if (!inWindow) return true;  // a repeated answer
-        k.SlotAcked[p.Seq % kKSlots] = 1;
+        const int32_t s = p.Seq % kKSlots;
+        k.SlotAcked[s] = 1;
+        if (k.SlotOrder[s] > k.AckedOrder) k.AckedOrder = k.SlotOrder[s];
         if (p.Length > 0 && (p.Data[0] == 'X' || p.Data[0] == 'Z')) k.Interrupt = p.Data[0];
         return true;
     }

@@ -45,6 +45,9 @@ struct KState {
     uint8_t SlotAcked[kKSlots]; // sender: acknowledged; receiver: NAK sent for the missing packet
     uint8_t SlotTries[kKSlots]; // sender: sendings of the slot's packet
     uint8_t SlotSeq[kKSlots];   // sequence number the slot holds
+    uint32_t SlotOrder[kKSlots]; // sender: SendCount at the slot's last sending
+    uint32_t SendCount;          // sender: data packets sent, resends included
+    uint32_t AckedOrder;         // sender: the latest SlotOrder an ACK has answered
     uint8_t Scratch[kKLongMax + 16];
     uint8_t Out[kKOutSize];
     uint8_t Wire[kKPacketMax + 100];  // one packet with its padding, as it goes to the line
