@@ -87,20 +87,21 @@ RVX32 opens serial devices, ptys, raw TCP device servers, standard
 input and output, and a virtual null-modem with a simulated baud rate
 and seeded line faults, and gives them byte, block, queue and line
 operations that never block.")
-set(CPACK_COMPONENT_LIBKTV32_DESCRIPTION "XMODEM, YMODEM and ZMODEM file transfer over serial lines
+set(CPACK_COMPONENT_LIBKTV32_DESCRIPTION "XMODEM, YMODEM, ZMODEM and Kermit file transfer over serial lines
 KTV32 sends and receives files by XMODEM (checksum, CRC-16, 1K),
-YMODEM batch, YMODEM-G and ZMODEM (streamed, CRC-32, recovery from
-the receiver's offset, resumed files), through a polling C API that
+YMODEM batch, YMODEM-G, ZMODEM (streamed, CRC-32, recovery from
+the receiver's offset, resumed files) and Kermit (long packets,
+sliding windows, 7-bit lines), through a polling C API that
 never blocks and serves up to 256 ports from one thread.")
-set(CPACK_COMPONENT_DEV_DESCRIPTION "XMODEM, YMODEM and ZMODEM file transfer - development files
+set(CPACK_COMPONENT_DEV_DESCRIPTION "XMODEM, YMODEM, ZMODEM and Kermit file transfer - development files
 The headers ktv32.h and rvx32.h, the linker links, the pkg-config
 file ktv32.pc and the CMake package KTV32 (find_package(KTV32) gives
 KTV32::ktv32).")
-set(CPACK_COMPONENT_KTX_DESCRIPTION "send and receive files over serial lines by XMODEM, YMODEM and ZMODEM
+set(CPACK_COMPONENT_KTX_DESCRIPTION "send and receive files over serial lines by XMODEM, YMODEM, ZMODEM and Kermit
 ktx moves files over a serial device, a TCP device server or standard
 input and output (as the send and receive command of a terminal
 program such as picocom or minicom), and over a simulated line to
 test a setup. Its peers include boot loaders and the programs of
-lrzsz (sx, rx, sb, rb, sz, rz).")
+lrzsz (sx, rx, sb, rb, sz, rz) and C-Kermit.")
 
 include(CPack)

@@ -401,8 +401,10 @@ int32_t Drive(bool receiver, int32_t port) {
         while (ktGetMessage(port, line, sizeof line) == 1) fprintf(stderr, "  | %s\n", line);
     }
     bool ok = r == 0 || r == KT_TIMED_OUT ||
-              (receiver ? (r >= RX_BEGIN && r <= RX_VERIFY) || (r >= KT_ZRX_BEGIN && r <= KT_ZRX_LAST)
-                        : (r >= TX_BEGIN && r <= TX_NEXT) || r == KT_HOLD || (r >= KT_ZTX_BEGIN && r <= KT_ZTX_LAST));
+              (receiver ? (r >= RX_BEGIN && r <= RX_VERIFY) || (r >= KT_ZRX_BEGIN && r <= KT_ZRX_LAST) ||
+                              (r >= KT_KRX_BEGIN && r <= KT_KRX_LAST)
+                        : (r >= TX_BEGIN && r <= TX_NEXT) || r == KT_HOLD || (r >= KT_ZTX_BEGIN && r <= KT_ZTX_LAST) ||
+                              (r >= KT_KTX_BEGIN && r <= KT_KTX_LAST));
     if (!ok) Fail("ktDriver answered %d", r);
     int32_t state = ktGetParameter(port, ParState);
     if (r >= 0 && r != KT_HOLD && state != r) Fail("ktDriver answered %d but ParState reads %d", r, state);

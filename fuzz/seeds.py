@@ -327,7 +327,58 @@ def telnet_seeds():
     write(t, "binary-off-on", bytes([3]) + data(32) + bytes([IAC, WONT, 0, 13, 0, IAC, WILL, 0]) + data(32, 4))
 
 
+def kcheck(body, kind):
+    """A Kermit block check of the characters LEN through the data."""
+    if kind == 3:
+        crc = 0
+        for c in body:
+            for part in (c & 0x0F, c >> 4):
+                q = (crc ^ part) & 0x0F
+                crc = (crc >> 4) ^ (q * 0x1081)
+        return bytes([32 + ((crc >> 12) & 0x0F), 32 + ((crc >> 6) & 0x3F), 32 + (crc & 0x3F)])
+    s = sum(body)
+    if kind == 2:
+        return bytes([32 + ((s >> 6) & 0x3F), 32 + (s & 0x3F)])
+    return bytes([32 + ((s + ((s & 192) >> 6)) & 0x3F)])
+
+
+def kpacket(seq, kind_char, data, check=1):
+    """A normal Kermit packet: MARK LEN SEQ TYPE DATA CHECK CR."""
+    n = 2 + len(data) + (3 if check == 3 else check)
+    body = bytes([32 + n, 32 + seq]) + kind_char.encode() + data
+    return bytes([1]) + body + kcheck(body, check) + b"\r"
+
+
+KINIT = b"~* @-#Y3~.>~~0___N"  # long packets, windows, attributes; window 30
+
+
+def kermit_seeds():
+    t = "fuzz_kpacket"
+    write(t, "send-init", bytes([0x03 | 0xE0]) + kpacket(0, "S", KINIT, 1))
+    write(t, "data-split", bytes([0x0F | 0x20]) + kpacket(3, "D", b"ab#M#J~%x&A##", 3) + b"noise"
+          + kpacket(4, "D", b"", 3))
+    write(t, "prefixes", bytes([0x1F | 0x40]) + bytes(range(256)) + b"~~~###&&&" + bytes(200))
+    t = "fuzz_kreceiver"
+    # mode: check 3; timing, waits, faults zero; then packet ops (kind 1) with their fields.
+    def pk(seq, kind_index, data, flags=0):
+        return op(1) + bytes([seq, kind_index, flags, (len(data) + 7) // 8]) + data + bytes(-len(data) % 8)
+    def si(window, length):
+        return op(2) + bytes([window, length])
+    batch = (si(30, 100) + pk(1, 1, b"a.bin") + pk(2, 2, b"1$1000") + pk(3, 3, b"hello#Jworld")
+             + pk(4, 4, b"") + pk(5, 1, b"b.bin") + pk(6, 3, b"x") + pk(7, 4, b"") + pk(8, 5, b""))
+    write(t, "batch", bytes([3, 0, 0, 0]) + batch)
+    write(t, "gap", bytes([3, 0, 0, 0]) + si(8, 100) + pk(1, 1, b"g") + pk(3, 3, b"c") + pk(4, 3, b"d")
+          + pk(2, 3, b"b") + pk(5, 4, b"") + pk(6, 5, b""))
+    write(t, "damaged-then-silence", bytes([3, 0, 0, 0]) + si(4, 50) + pk(1, 1, b"d") + pk(2, 3, b"x", 1)
+          + op(3, 16, 3) * 8)
+    write(t, "error-packet", bytes([3, 0, 0, 0]) + si(4, 50) + pk(1, 1, b"e") + pk(2, 3, b"part")
+          + pk(3, 6, b"stopped"))
+    write(t, "parity-streaming", bytes([3 | 0x40 | 0x80, 0, 0, 0]) + si(1, 2) + pk(1, 1, b"p") + pk(2, 3, b"z")
+          + pk(3, 4, b"") + pk(4, 5, b""))
+
+
 def main():
+    kermit_seeds()
     telnet_seeds()
     loop_seeds()
     receiver_seeds()

@@ -6,7 +6,8 @@
  * file), YMODEM-G (no acknowledgement per packet) and, as an extension, ZMODEM
  * (a streamed batch with CRC-32 where the receiver allows it, each file's size
  * and modification time, recovery from the offset the receiver holds, and
- * resumed files: KT_ZMODEM to ktStartTx or ktStartRx). It serves up to 256
+ * resumed files: KT_ZMODEM to ktStartTx or ktStartRx) and Kermit (long
+ * packets, sliding windows, 7-bit lines: KT_KERMIT). It serves up to 256
  * serial ports (0 is COM1) from one thread.
  *
  * The library does not open ports. The application opens each one with the
@@ -26,7 +27,8 @@
  *     ktRelease();
  *
  *   ktDriver returns the state after its step (202..215 sending, 300..313
- *   receiving; ZMODEM 400..419 sending, 420..439 receiving), 9999 while the
+ *   receiving; ZMODEM 400..419 sending, 420..439 receiving; Kermit 500..519
+ *   sending, 520..539 receiving), 9999 while the
  *   sender holds, 0 once the transfer has ended (read its result with
  *   ParErrorCode), -313 when the port's deadline passed, -316 for a port
  *   outside the acquired range. ParNextWake says how long the
@@ -197,7 +199,16 @@ KTV32_API int32_t KTV32_CALL ktDriver(int32_t port);
  * asks its user, so it is awaited for the start timeout (at least
  * ParAckWaitFactor units), then the transfer ends with KT_TIMED_OUT. A
  * receiver that asks for the CRC-32 of the file's start (ZCRC, to resume) is
- * answered (KT_ZTX_CRC). */
+ * answered (KT_ZTX_CRC).
+ *
+ * Extension: batchFlag KT_KERMIT ('K') sends the list by Kermit (states
+ * KT_KTX_*): a Send-Init exchange (sent again on silence until the start
+ * timeout), then each file's header, attributes (length, modification time)
+ * and data packets within the agreed window, or streamed where both sides
+ * offer it. A file the receiver refuses (by attribute, or by the interruption
+ * field of an acknowledgement) is skipped and the batch goes on; a batch it
+ * interrupts ends with KT_CANCELLED. A packet goes out at most ParRetryLimit
+ * times; a NAK or a silence sends it again alone. */
 KTV32_API int32_t KTV32_CALL ktStartTx(int32_t port, const char *fileName, int32_t oneKflag,
                                        int32_t batchFlag);
 
@@ -220,7 +231,15 @@ KTV32_API int32_t KTV32_CALL ktStartTx(int32_t port, const char *fileName, int32
  * ParZResume is on, and only when the sender confirms that the part here is
  * the beginning of its file (ZCRC); otherwise the file is skipped and kept.
  * A damaged subpacket is asked for again from the offset held (ZRPOS). A
- * command from the line (ZCOMMAND) is refused, never run. */
+ * command from the line (ZCOMMAND) is refused, never run.
+ *
+ * Extension: start KT_KERMIT ('K') receives a Kermit batch into the port's
+ * directory (states KT_KRX_*); fileName and batchFlag are not used. Names are
+ * taken as ZMODEM's are; a refused name is refused at the file's attributes
+ * or its first data packet (the sender is asked to stop that file), and a
+ * length no signed 32-bit count holds is refused by attribute. Packets within
+ * the window are held and written in order; a missing one is asked for alone.
+ * A file the sender discards (end of file "D") is left incomplete. */
 KTV32_API int32_t KTV32_CALL ktStartRx(int32_t port, const char *fileName, int32_t start,
                                        int32_t batchFlag);
 
@@ -312,6 +331,25 @@ enum {
                                   a distinct name (see "Received names");
                                   -101 outside. A resumed ZMODEM file is
                                   continued either way (ParZResume). */
+    /* Kermit (KT_KERMIT), ktSetParameter; each answers -101 outside its range: */
+    ParKPacketLength = 2020,   /* the longest packet offered and sent, 40..9024
+                                  (default 9024; above 94 long packets, where
+                                  the peer takes them) */
+    ParKWindow = 2021,         /* sliding window offered, 1..31 packets
+                                  (default 31; the peer may take fewer) */
+    ParKBlockCheck = 2022,     /* block check the sender asks for: 1, 2 or 3
+                                  (default 3, the CRC) */
+    ParKCtlPrefix = 2023,      /* 1 (default): every control character (C0,
+                                  C1, DEL) goes prefixed; 0: only SOH, CR,
+                                  XON and XOFF (either parity) */
+    ParKStreaming = 2024,      /* 1: streaming offered, used when the peer
+                                  offers it too (a reliable line: a damaged
+                                  packet then ends the transfer); 0 (default) */
+    ParKParity = 2025,         /* the line's parity, as RVX_LINE_PARITY: 0
+                                  (default) none, 1 odd, 2 even, 3 mark, 4
+                                  space. Not 0: 7-bit line, 8th-bit prefixing
+                                  asked for, parity put on every byte sent
+                                  and taken off every byte received */
     /* ktGetParameter: */
     ParNextWake = 2004,        /* milliseconds until the port's next step has
                                   something to do if no byte arrives: 0 at once,
@@ -465,6 +503,24 @@ enum {
     KT_ZRX_COMMAND = 428,       /* ZCOMMAND's subpacket: refused with ZCOMPL, never run */
     KT_ZRX_CHECK = 429,         /* resuming: the partial file is checked (ZCRC) */
     KT_ZRX_LAST = 439,
+    /* Extension: Kermit (start or batchFlag KT_KERMIT). PacketNumber counts
+     * data packets; FileSize, BytesSent and BytesReceived as for ZMODEM. */
+    /* Kermit sender, 500..519 */
+    KT_KTX_BEGIN = 500,         /* armed by ktStartTx */
+    KT_KTX_INIT = 501,          /* Send-Init (S) sent: await its ACK */
+    KT_KTX_FILE = 502,          /* open the next file and send its header (F), or break (B) */
+    KT_KTX_AWAIT_FILE = 503,    /* await the ACK of F */
+    KT_KTX_ATTR = 504,          /* attributes (A) sent: await their ACK (taken or refused) */
+    KT_KTX_DATA = 505,          /* data packets (D) within the window, or streamed */
+    KT_KTX_EOF = 506,           /* end of file (Z) sent: await its ACK */
+    KT_KTX_BREAK = 507,         /* break (B) sent: await its ACK */
+    KT_KTX_LAST = 519,
+    /* Kermit receiver, 520..539 */
+    KT_KRX_BEGIN = 520,         /* armed by ktStartRx */
+    KT_KRX_INIT = 521,          /* await Send-Init (S); NAK on silence */
+    KT_KRX_FILE = 522,          /* await a file header (F) or break (B) */
+    KT_KRX_DATA = 523,          /* attributes (A), data (D) within the window, end of file (Z) */
+    KT_KRX_LAST = 539,
     KT_HOLD = 9999              /* ktDriver: the sender holds; not a state */
 };
 
@@ -510,6 +566,13 @@ enum {
 /* Extension: the start character (ktStartRx) and batch flag (ktStartTx) that
  * choose ZMODEM. */
 #define KT_ZMODEM 'Z'
+
+/* Extension: the start character (ktStartRx) and batch flag (ktStartTx) that
+ * choose Kermit: binary files, names as ZMODEM's, each file's length and
+ * modification time as attributes where both sides take them, long packets,
+ * sliding windows and streaming as negotiated (ParK* settings). The peer's
+ * error packet ends the transfer with KT_CANCELLED, its text a message. */
+#define KT_KERMIT 'K'
 
 
 /* ------------------------------------------------------------------------

@@ -12,7 +12,7 @@ FUZZ_BUILD         ?= build-fuzz
 FUZZ_CXX           ?= clang++-14
 FUZZ_SECONDS       ?= 60
 FUZZ_BRIEF_SECONDS ?= 10
-FUZZ_TARGETS       ?= fuzz_receiver fuzz_sender fuzz_packet0 fuzz_names fuzz_loop fuzz_zframe fuzz_telnet
+FUZZ_TARGETS       ?= fuzz_receiver fuzz_sender fuzz_packet0 fuzz_names fuzz_loop fuzz_zframe fuzz_telnet fuzz_kpacket fuzz_kreceiver
 
 CHECK_EXTRA += fuzz-brief
 

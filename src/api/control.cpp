@@ -108,6 +108,28 @@ extern "C" KTV32_API int32_t KTV32_CALL ktSetParameter(int32_t /*port*/, int32_t
             if (value != KT_EXISTING_REPLACE && value != KT_EXISTING_KEEP) return KT_RVX_RANGE;
             s.Existing = value;
             return value;
+        case ParKPacketLength:
+            if (value < 40 || value > kKLongMax) return KT_RVX_RANGE;
+            s.KPacketLength = value;
+            return value;
+        case ParKWindow:
+            if (value < 1 || value > 31) return KT_RVX_RANGE;
+            s.KWindow = value;
+            return value;
+        case ParKBlockCheck:
+            if (value < 1 || value > 3) return KT_RVX_RANGE;
+            s.KBlockCheck = value;
+            return value;
+        case ParKCtlPrefix:
+            s.KCtlAll = value != 0;
+            return s.KCtlAll;
+        case ParKStreaming:
+            s.KStreaming = value != 0;
+            return s.KStreaming;
+        case ParKParity:
+            if (value < 0 || value > 4) return KT_RVX_RANGE;
+            s.KParity = value;
+            return value;
         default: return -1;
     }
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "engine/kstate.h"
 #include "engine/zframe.h"
 #include "ktv32.h"
 
@@ -149,6 +150,9 @@ struct PortRecord {
     uint32_t ZRxCrcDone;
     uint32_t ZRxCrc;
 
+    // Kermit (states 500..539): armed by KStartTx and KStartRx.
+    KState K;
+
     // The facts about files the application reads (files.cpp): the one the
     // current ktDriver call made, and the transfer's totals.
     uint8_t FileEvent;       // KT_FILE_*
@@ -192,6 +196,15 @@ struct Settings {
     int32_t ZEscapeCtl = 0;
     // What a received name that exists already meets: KT_EXISTING_*.
     int32_t Existing = KT_EXISTING_REPLACE;
+    // Kermit (extensions): the longest packet offered and sent, the window,
+    // the block check, prefixing of every control character, streaming
+    // offered, and the line's parity (RVX_LINE_PARITY's values).
+    int32_t KPacketLength = kKLongMax;
+    int32_t KWindow = 31;
+    int32_t KBlockCheck = 3;
+    int32_t KCtlAll = 1;
+    int32_t KStreaming = 0;
+    int32_t KParity = 0;
     int32_t DebugLevel = 0;
     int32_t LogFile = -1;
     int32_t FirstPort = -1;

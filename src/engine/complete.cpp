@@ -76,7 +76,8 @@ int32_t Finish(int32_t port, int32_t code, bool cancelPeer) {
         // application is told so (a file being checked for a resume was
         // never written).
         const bool receiving = (r.State >= RX_BEGIN && r.State <= RX_VERIFY) ||
-                               (r.State >= KT_ZRX_BEGIN && r.State <= KT_ZRX_LAST && !r.ZRxChecking);
+                               (r.State >= KT_ZRX_BEGIN && r.State <= KT_ZRX_LAST && !r.ZRxChecking) ||
+                               (r.State >= KT_KRX_BEGIN && r.State <= KT_KRX_LAST);
         CloseTransferFile(port);
         if (receiving && r.FileEvent == KT_FILE_NONE)
             PostFileEvent(port, r, KT_FILE_INCOMPLETE, KT_WHY_NONE, r.BytesWritten);
@@ -85,6 +86,8 @@ int32_t Finish(int32_t port, int32_t code, bool cancelPeer) {
     const char *text = ResultText(code);
     // ZMODEM's start is no start character: its text names what it awaited.
     if (code == KT_NO_STARTUP && r.State >= KT_ZTX_BEGIN && r.State <= KT_ZTX_LAST) text = "Expected ZRINIT not received";
+    if (code == KT_NO_STARTUP && r.State >= KT_KTX_BEGIN && r.State <= KT_KTX_LAST) text = "Send-Init not answered";
+    if (code == KT_NO_STARTUP && r.State >= KT_KRX_BEGIN && r.State <= KT_KRX_LAST) text = "Send-Init not received";
     if (code <= -300 && code >= -321)
         Emit(port, kAlways, "!COM%d: Error %d (%s) @ State=%d", port + 1, code, text, r.State);
     else if (code <= -100 && code >= -108)

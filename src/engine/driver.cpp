@@ -11,9 +11,45 @@
 
 #include "diag/diag.h"
 #include "engine/engine.h"
+#include "engine/kermit.h"
 #include "engine/zmodem.h"
 #include "platform/platform.h"
 #include "port/port.h"
+
+namespace {
+
+// The first call after ktStartTx does nothing else: the sender opens its first
+// file on the next one.
+void BeginSender(int32_t, PortRecord &r, uint32_t) { r.State = TX_OPEN; }
+int32_t BeginSenderWakeIn(int32_t, const PortRecord &, uint32_t) { return 0; }
+
+// One row per protocol family: the states it owns, its step and its wake-in.
+// Both ktDriver and WakeIn read this table, so a family is added here alone.
+struct Family {
+    int32_t First;
+    int32_t Last;
+    void (*Step)(int32_t port, PortRecord &r, uint32_t now);
+    int32_t (*WakeIn)(int32_t port, const PortRecord &r, uint32_t now);
+};
+
+constexpr Family kFamilies[] = {
+    {TX_BEGIN, TX_BEGIN, BeginSender, BeginSenderWakeIn},
+    {TX_OPEN, TX_NEXT, SenderStep, SenderWakeIn},
+    {RX_BEGIN, RX_VERIFY, ReceiverStep, ReceiverWakeIn},
+    {KT_ZTX_BEGIN, KT_ZTX_LAST, ZSenderStep, ZSenderWakeIn},
+    {KT_ZRX_BEGIN, KT_ZRX_LAST, ZReceiverStep, ZReceiverWakeIn},
+    {KT_KTX_BEGIN, KT_KTX_LAST, KSenderStep, KSenderWakeIn},
+    {KT_KRX_BEGIN, KT_KRX_LAST, KReceiverStep, KReceiverWakeIn},
+};
+
+// The family of a state, or null for a state no family owns.
+const Family *FamilyOf(int32_t state) {
+    for (const Family &f : kFamilies)
+        if (state >= f.First && state <= f.Last) return &f;
+    return nullptr;
+}
+
+}  // namespace
 
 // The frame's own timers first: no step runs before the hold ends, and the
 // deadline fires at the first call after it.
@@ -24,17 +60,8 @@ int32_t WakeIn(int32_t port) {
     if (r.HoldUntil != 0 && TickAfter(r.HoldUntil, now)) return MsUntil(now, r.HoldUntil);
     int32_t wake = kNoWake;
     if (r.Deadline != 0) wake = MsUntil(now, r.Deadline + 1);
-    int32_t own = kNoWake;
-    if (r.State >= TX_BEGIN && r.State <= TX_NEXT)
-        own = r.State == TX_BEGIN ? 0 : SenderWakeIn(port, r, now);
-    else if (r.State >= RX_BEGIN && r.State <= RX_VERIFY)
-        own = ReceiverWakeIn(port, r, now);
-    else if (r.State >= KT_ZTX_BEGIN && r.State <= KT_ZTX_LAST)
-        own = ZSenderWakeIn(port, r, now);
-    else if (r.State >= KT_ZRX_BEGIN && r.State <= KT_ZRX_LAST)
-        own = ZReceiverWakeIn(port, r, now);
-    else
-        own = 0;  // a bad state: the next call reports it
+    const Family *f = FamilyOf(r.State);
+    const int32_t own = f ? f->WakeIn(port, r, now) : 0;  // a bad state: the next call reports it
     return own < wake ? own : wake;
 }
 
@@ -55,16 +82,8 @@ extern "C" KTV32_API int32_t KTV32_CALL ktDriver(int32_t port) {
         return KT_TIMED_OUT;
     }
 
-    if (r.State == TX_BEGIN) {
-        r.State = TX_OPEN;  // the first call after ktStartTx does nothing else
-    } else if (r.State >= TX_OPEN && r.State <= TX_NEXT) {
-        SenderStep(port, r, now);
-    } else if (r.State >= RX_BEGIN && r.State <= RX_VERIFY) {
-        ReceiverStep(port, r, now);
-    } else if (r.State >= KT_ZTX_BEGIN && r.State <= KT_ZTX_LAST) {
-        ZSenderStep(port, r, now);
-    } else if (r.State >= KT_ZRX_BEGIN && r.State <= KT_ZRX_LAST) {
-        ZReceiverStep(port, r, now);
+    if (const Family *f = FamilyOf(r.State)) {
+        f->Step(port, r, now);
     } else {
         Emit(port, kAlways, "!COM%d: INTERNAL ERROR: Bad state = %d", port + 1, r.State);
         EndTransfer(port, KT_INTERNAL_ERROR);

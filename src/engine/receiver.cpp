@@ -20,6 +20,7 @@
 
 #include "diag/diag.h"
 #include "engine/engine.h"
+#include "engine/kermit.h"
 #include "engine/zmodem.h"
 #include "platform/platform.h"
 #include "port/port.h"
@@ -731,6 +732,13 @@ extern "C" KTV32_API int32_t KTV32_CALL ktStartRx(int32_t port, const char *file
         r.BatchFlag = 1;
         ArmTransfer(port, r, KT_ZRX_BEGIN);
         ZStartRx(port, r);
+        return 1;
+    }
+    if (start == KT_KERMIT) {
+        r.NameBuffer[0] = '\0';
+        r.BatchFlag = 1;
+        ArmTransfer(port, r, KT_KRX_BEGIN);
+        KStartRx(port, r);
         return 1;
     }
     ArmTransfer(port, r, RX_BEGIN);

@@ -13,6 +13,7 @@
 
 #include "diag/diag.h"
 #include "engine/engine.h"
+#include "engine/kermit.h"
 #include "engine/zmodem.h"
 #include "platform/platform.h"
 #include "port/port.h"
@@ -487,6 +488,11 @@ extern "C" KTV32_API int32_t KTV32_CALL ktStartTx(int32_t port, const char *file
     if (batchFlag == KT_ZMODEM) {
         ArmTransfer(port, r, KT_ZTX_BEGIN);
         ZStartTx(port, r);
+        return 1;
+    }
+    if (batchFlag == KT_KERMIT) {
+        ArmTransfer(port, r, KT_KTX_BEGIN);
+        KStartTx(port, r);
         return 1;
     }
     ArmTransfer(port, r, TX_BEGIN);

@@ -14,15 +14,16 @@ families=$("$ktx" --help | sed -n '/^Protocols (-P):/,/^[^ ]/s/^  \([a-z][a-z0-9
 echo "families: $(printf "%s" "$families" | tr "\n" " ")"
 
 fail=0
-# check LABEL TEXT
+# check LABEL TEXT; families compare in capitals ("Kermit" is KERMIT).
 check() {
     named=0
+    upper=$(printf "%s" "$2" | tr '[:lower:]' '[:upper:]')
     for f in $families; do
-        case $2 in *"$f"*) named=1 ;; esac
+        case $upper in *"$f"*) named=1 ;; esac
     done
     [ $named = 1 ] || { echo "$1: names no protocol family"; return 0; }
     for f in $families; do
-        case $2 in
+        case $upper in
             *"$f"*) ;;
             *) echo "$1 lacks $f: $2"; fail=1 ;;
         esac

@@ -1095,7 +1095,7 @@ TEST_P(SenderBadState, StateWithoutAHandlerIsAnInternalError) {
     EXPECT_EQ(Take(), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Sender, SenderBadState, ::testing::Values(250, 216, 299, -5, 440, 500));
+INSTANTIATE_TEST_SUITE_P(Sender, SenderBadState, ::testing::Values(250, 216, 299, -5, 440, 519, 540));
 
 enum class Ending { StartTimeout, TimeoutBeforeData, TimeoutAwaitingAck, RetryLimit, ReadError, WriteError };
 

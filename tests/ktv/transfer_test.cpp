@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/kermit.h"
 #include "support.h"
 
 namespace {
@@ -192,6 +193,7 @@ const Mode kModes[] = {
     {"BatchChecksum", kNak, 1, 0}, {"BatchChecksum1K", kNak, 1, 1}, {"Ymodem", 'C', 1, 0},
     {"Ymodem1K", 'C', 1, 1},     {"YmodemG", 'G', 1, 0},       {"YmodemG1K", 'G', 1, 1},
     {"Zmodem", KT_ZMODEM, KT_ZMODEM, 1},
+    {"Kermit", KT_KERMIT, KT_KERMIT, 1},
 };
 
 void PrintTo(const Mode &m, std::ostream *os) { *os << m.label; }
@@ -720,3 +722,124 @@ TEST_F(TransferPtyTest, YmodemBatchThenXmodemFile) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Kermit, what needs both of its ends at once: every byte value with each
+// prefixing, windows and packet lengths as negotiated, a 7-bit line with
+// parity, streaming, and damage on the line.
+
+class KermitTransferTest : public ZmodemTransferTest {
+  protected:
+    Outcome SendK(const std::vector<SentFile> &files) {
+        NewReceiveDir();
+        Put(files);
+        EXPECT_EQ(ktStartTx(kTx, List(files).c_str(), 1, KT_KERMIT), 1);
+        EXPECT_EQ(ktStartRx(kRx, nullptr, KT_KERMIT, 1), 1);
+        return Drive();
+    }
+
+    void ExpectArrived(const std::vector<SentFile> &files) {
+        for (const SentFile &f : files) {
+            std::string got = ReadFile(rxDir_ + "/" + f.name);
+            EXPECT_TRUE(got == f.bytes) << f.name << ": " << Describe(got, f.bytes) << Tail();
+        }
+    }
+
+    std::vector<SentFile> Batch(uint32_t seed) {
+        std::string bytes = AllByteValues(4) + std::string(300, '~') + std::string(200, '#') + std::string(500, '\0');
+        return {{"bytes.bin", bytes}, {"empty.bin", ""}, {"big.bin", RandomBytes(100 * 1024 + 3, seed)}};
+    }
+};
+
+TEST_F(KermitTransferTest, EveryByteValueArrivesWithEachPrefixing) {
+    for (int32_t all : {1, 0}) {
+        SCOPED_TRACE(all);
+        ktSetParameter(kTx, ParKCtlPrefix, all);
+        const std::vector<SentFile> files = Batch(3);
+        Outcome o = SendK(files);
+        ASSERT_TRUE(o.Ok()) << Show(o) << Tail();
+        ExpectArrived(files);
+    }
+    ktSetParameter(kTx, ParKCtlPrefix, 1);
+}
+
+// Both ends offer the same settings (they are library-wide); what they agree
+// is what goes on the line.
+TEST_F(KermitTransferTest, WindowsAndPacketLengthsAsNegotiated) {
+    struct Row {
+        int32_t window, length, check;
+        int32_t dataLimit;  // data characters of a packet, as agreed
+    };
+    const Row rows[] = {{1, 94, 3, 89}, {31, 9024, 3, 9021}, {4, 500, 2, 498}, {31, 94, 1, 91}, {1, 9024, 1, 9023}};
+    for (const Row &w : rows) {
+        SCOPED_TRACE("window " + std::to_string(w.window) + " length " + std::to_string(w.length));
+        ASSERT_EQ(ktSetParameter(kTx, ParKWindow, w.window), w.window);
+        ASSERT_EQ(ktSetParameter(kTx, ParKPacketLength, w.length), w.length);
+        ASSERT_EQ(ktSetParameter(kTx, ParKBlockCheck, w.check), w.check);
+        const std::vector<SentFile> files = Batch(static_cast<uint32_t>(w.window + w.length));
+        Outcome o = SendK(files);
+        ASSERT_TRUE(o.Ok()) << Show(o) << Tail();
+        ExpectArrived(files);
+        const KAgreed &a = Rec(kTx).K.Agreed;
+        EXPECT_EQ(a.Window, w.window);
+        EXPECT_EQ(a.Check, w.check);
+        EXPECT_EQ(Rec(kTx).K.DataLimit, w.dataLimit);
+        EXPECT_EQ(a.Long, w.length > 94);
+    }
+    EXPECT_EQ(ktSetParameter(kTx, ParKWindow, 32), KT_RVX_RANGE);
+    EXPECT_EQ(ktSetParameter(kTx, ParKPacketLength, 9025), KT_RVX_RANGE);
+    ktSetParameter(kTx, ParKWindow, 31);
+    ktSetParameter(kTx, ParKPacketLength, 9024);
+    ktSetParameter(kTx, ParKBlockCheck, 3);
+}
+
+// A 7-bit line: every byte arrives with its 8th bit cleared, as a UART set
+// to 7 data bits delivers it. The parity setting asks for 8th-bit prefixing.
+int32_t SevenBitGetBuffer(int32_t port, char *buffer, int32_t count) {
+    int32_t n = g_RvxDefault.GetBuffer(port, buffer, count);
+    for (int32_t i = 0; i < n; i++) buffer[i] = static_cast<char>(buffer[i] & 0x7F);
+    return n;
+}
+
+TEST_F(KermitTransferTest, SevenBitLineWithParityUsesEighthBitPrefixing) {
+    g_Rvx.GetBuffer = SevenBitGetBuffer;
+    ASSERT_EQ(ktSetParameter(kTx, ParKParity, 2), 2);
+    const std::vector<SentFile> files = Batch(5);
+    Outcome o = SendK(files);
+    ktSetParameter(kTx, ParKParity, 0);
+    ASSERT_TRUE(o.Ok()) << Show(o) << Tail();
+    ExpectArrived(files);
+    EXPECT_EQ(Rec(kTx).K.Agreed.Qbin, '&');
+}
+
+TEST_F(KermitTransferTest, StreamingWhenBothOfferIt) {
+    ktSetParameter(kTx, ParKStreaming, 1);
+    const std::vector<SentFile> files = Batch(6);
+    Outcome o = SendK(files);
+    ktSetParameter(kTx, ParKStreaming, 0);
+    ASSERT_TRUE(o.Ok()) << Show(o) << Tail();
+    ExpectArrived(files);
+    EXPECT_TRUE(Rec(kTx).K.Agreed.Stream);
+    EXPECT_TRUE(Rec(kRx).K.Agreed.Stream);
+}
+
+// Damaged bytes in both directions at 10^-4: each damaged packet is asked for
+// again alone, and every file arrives identical, with windows and without.
+TEST_F(KermitTransferTest, ANoisyLineRecoversPacketByPacket) {
+    ktSetParameter(kTx, ParRetryLimit, 10);
+    int recovered = 0;
+    for (int32_t seed = 1; seed <= 8; seed++) {
+        SCOPED_TRACE(seed);
+        const int32_t window = seed % 2 ? 31 : 1;
+        ktSetParameter(kTx, ParKWindow, window);
+        Damage(100, seed);
+        const std::vector<SentFile> files = {{"a.bin", RandomBytes(64 * 1024, 40 + seed)},
+                                             {"b.bin", AllByteValues(2)}};
+        Outcome o = SendK(files);
+        ASSERT_TRUE(o.Ok()) << "window " << window << ": " << Show(o) << Tail();
+        ExpectArrived(files);
+        recovered += ktGetParameter(kRx, ParNakCount) + ktGetParameter(kTx, ParNakCount) > 0;
+    }
+    ktSetParameter(kTx, ParKWindow, 31);
+    EXPECT_GT(recovered, 2) << "too few seeds damaged anything: the test shows little";
+}

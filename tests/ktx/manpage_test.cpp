@@ -151,7 +151,7 @@ void ExpectHelpRead(const Help &h) {
     for (const std::string &p : h.Protocols) protocols.insert(p);
     for (const HelpOption &o : h.Options) longs.insert(o.Long);
     EXPECT_EQ(commands, (std::set<std::string>{"send", "recv", "loop", "ports"}));
-    EXPECT_EQ(protocols, (std::set<std::string>{"xmodem", "xmodem-crc", "xmodem-1k", "ymodem", "ymodem-g", "zmodem"}));
+    EXPECT_EQ(protocols, (std::set<std::string>{"xmodem", "xmodem-crc", "xmodem-1k", "ymodem", "ymodem-g", "zmodem", "kermit"}));
     for (const char *name : {"--protocol", "--line", "--timeunit", "--help", "--noise", "--seed"})
         EXPECT_EQ(longs.count(name), 1u) << "help parse lacks " << name;
     EXPECT_EQ(h.ExitStatuses, (std::vector<std::string>{"0", "1", "2", "128+N"}));
@@ -355,17 +355,19 @@ std::string SectionText(const std::string &source, const std::string &name) {
 }
 
 // Each family of protocols the help lists (the part of a name before its '-')
-// with the lrzsz programs that speak it: the NAME line and the DESCRIPTION name
-// the family, the DESCRIPTION its programs as peers, and SEE ALSO their pages.
+// with the programs that speak it (lrzsz's; C-Kermit for Kermit): the NAME
+// line and the DESCRIPTION name the family, the DESCRIPTION its programs as
+// peers, and SEE ALSO their pages.
 struct Family {
     const char *Name;               // "ZMODEM"
-    const char *Sender, *Receiver;  // lrzsz's programs
+    const char *Sender, *Receiver;  // the peer programs
 };
 
 const Family kFamilies[] = {
     {"XMODEM", "sx", "rx"},
     {"YMODEM", "sb", "rb"},
     {"ZMODEM", "sz", "rz"},
+    {"KERMIT", "kermit", "kermit"},
 };
 
 TEST_F(ManPage, NamesEveryProtocolFamilyAndItsLrzszPeers) {
@@ -379,12 +381,17 @@ TEST_F(ManPage, NamesEveryProtocolFamilyAndItsLrzszPeers) {
     ASSERT_EQ(helpFamilies, tableFamilies) << "a protocol family of the help has no row here";
 
     const std::string source = ReadFile(kManPage);
-    const std::string name = SectionText(source, "NAME");
+    // Families compare in capitals: the page writes "Kermit" as its authors do.
+    auto upper = [](std::string t) {
+        std::transform(t.begin(), t.end(), t.begin(), ::toupper);
+        return t;
+    };
+    const std::string name = upper(SectionText(source, "NAME"));
     const std::string description = SectionText(source, "DESCRIPTION");
     const std::string seeAlso = SectionText(source, "SEE ALSO");
     for (const Family &f : kFamilies) {
         EXPECT_TRUE(Contains(name, f.Name)) << "NAME lacks " << f.Name << ": " << name;
-        EXPECT_TRUE(Contains(description, f.Name)) << "DESCRIPTION lacks " << f.Name;
+        EXPECT_TRUE(Contains(upper(description), f.Name)) << "DESCRIPTION lacks " << f.Name;
         for (const char *program : {f.Sender, f.Receiver}) {
             const std::regex word(std::string("\\b") + program + "\\b");
             EXPECT_TRUE(std::regex_search(description, word)) << "DESCRIPTION lacks the peer " << program;

@@ -40,7 +40,7 @@ const UsageCase kUsageCases[] = {
     {"MissingValue", {"send", "f", "-l"}, "needs a value"},
     {"SendWithoutLine", {"send", "f"}, "send needs a line"},
     {"SendWithoutFile", {"send", "-l", "-"}, "send needs a FILE"},
-    {"UnknownProtocol", {"send", "-l", "-", "-P", "kermit", "f"}, "unknown protocol 'kermit'"},
+    {"UnknownProtocol", {"send", "-l", "-", "-P", "sealink", "f"}, "unknown protocol 'sealink'"},
     {"XmodemSendsOneFile", {"send", "-l", "-", "-P", "xmodem-1k", "a", "b"}, "sends one file"},
     {"CommaInBatchName", {"send", "-l", "-", "a,b.bin"}, "comma"},
     {"CommaInBatchPath", {"send", "-l", "-", "x,y/a.bin", "b.bin"}, "comma"},

@@ -97,6 +97,10 @@ struct Protocol {
     bool G() const { return start == 'G'; }
     // ZMODEM has no packets of the XMODEM kind: its rows check the files only.
     bool Z() const { return start == KT_ZMODEM; }
+    // Kermit's line carries its own packets, each with its CRC: its rows, like
+    // ZMODEM's, check the files (and their times) only.
+    bool K() const { return start == KT_KERMIT; }
+    bool FilesOnly() const { return Z() || K(); }
 };
 
 const Protocol kProtocols[] = {
@@ -105,6 +109,7 @@ const Protocol kProtocols[] = {
     {"YMODEM-G", 'G', 1, 1},
 };
 const Protocol kZmodem = {"ZMODEM", KT_ZMODEM, 1, KT_ZMODEM};
+const Protocol kKermit = {"Kermit", KT_KERMIT, 1, KT_KERMIT};
 
 // ZMODEM's rows run with the default settings (the sender streams, only the
 // characters ZMODEM must escape are escaped) and again with a setting that takes
@@ -157,7 +162,7 @@ struct Row {
     // CRC at 1 and 3 in 10^4, 99% with 128-byte packets at 1 in 10^3.
     // ZMODEM, with its default settings: every transfer at 1 and 3 in 10^4.
     double Required() const {
-        if (proto->Z()) return tries >= 10 && z == &kZVariants[0] && (ppm == 100 || ppm == 300) ? 1.0 : 0;
+        if (proto->FilesOnly()) return tries >= 10 && z == &kZVariants[0] && (ppm == 100 || ppm == 300) ? 1.0 : 0;
         if (tries < 10 || proto->start == NAK) return 0;
         if (ppm == 100 || ppm == 300) return 1.0;
         if (ppm == 1000 && !proto->oneK) return 0.99;
@@ -394,7 +399,7 @@ void Classify(const Row &row, const std::vector<SentFile> &sent, const std::stri
         const std::string have = ReadAll(rxDir + "/" + f.name);
         if (have == expect) {
             struct stat st {};
-            if (row.proto->Z() && (stat((rxDir + "/" + f.name).c_str(), &st) != 0 ||
+            if (row.proto->FilesOnly() && (stat((rxDir + "/" + f.name).c_str(), &st) != 0 ||
                                    static_cast<uint32_t>(st.st_mtime) != f.mtime)) {
                 char buf[128];
                 snprintf(buf, sizeof buf, "%s: modified at %lld, sent %u", f.name.c_str(),
@@ -413,8 +418,8 @@ void Classify(const Row &row, const std::vector<SentFile> &sent, const std::stri
             o.why = buf;
             return;
         }
-        if (row.proto->Z()) {
-            // A CRC-32 lets a damaged subpacket through about once in 2^32: far too
+        if (row.proto->FilesOnly()) {
+            // A CRC-32 (Kermit: its CRC over each packet, with the length) lets a damaged subpacket through about once in 2^32: far too
             // rarely to be the cause here, so it is no check-value miss.
             size_t at = 0;
             while (have[at] == expect[at]) at++;
@@ -507,7 +512,7 @@ Outcome RunTransfer(const Row &row, uint64_t seed, const std::string &root, bool
     std::string list;
     for (SentFile &f : files) {
         WriteAll(txDir + "/" + f.name, f.bytes);
-        if (p.Z()) {
+        if (p.FilesOnly()) {
             f.mtime = 1000000000u + static_cast<uint32_t>(Mix(ts) % 1000000000u);  // 2001 .. 2033
             struct utimbuf times = {static_cast<time_t>(f.mtime), static_cast<time_t>(f.mtime)};
             utime((txDir + "/" + f.name).c_str(), &times);
@@ -549,11 +554,11 @@ Outcome RunTransfer(const Row &row, uint64_t seed, const std::string &root, bool
     g_tap = Tap{};
     g_tap.rxDirPrefix = rxDir + "\\";
     g_tap.gMode = p.G();
-    g_tap.packets = !p.Z();
+    g_tap.packets = !p.FilesOnly();
 
     ktStartTx(kTx, list.c_str(), p.oneK, p.batch);
-    if (p.Z())
-        ktStartRx(kRx, nullptr, KT_ZMODEM, 1);
+    if (p.FilesOnly())
+        ktStartRx(kRx, nullptr, p.start, 1);
     else
         ktStartRx(kRx, p.batch ? "" : files[0].name.c_str(), p.start, p.batch);
 
@@ -701,6 +706,7 @@ void PrintHeader(const Row &row) {
     const std::string name = p.Z() ? std::string(p.name) + ", " + row.z->what : p.name;
     printf("\n%s: %s, %s.\n", name.c_str(), p.batch ? "batches of 1 to 4 files" : "one file",
            p.Z()      ? "CRC-32 subpackets; files only (no packet columns): any different file is LIB-FAULT"
+           : p.K()    ? "CRC packets in a window of 31; files only (no packet columns): any different file is LIB-FAULT"
            : checksum ? "8-bit checksum, expected to miss 1 in 256 packets with 2+ damaged bytes"
                       : "CRC-16, expected to miss 1 in 65536 packets with 2+ damaged bytes");
     if (row.Recovery())
@@ -719,7 +725,7 @@ void PrintRow(const Row &row, const RowStats &st) {
     const bool checksum = row.proto->start == NAK;
     double expected = st.damagedChecked / (checksum ? 256.0 : 65536.0);
     char passed[32] = "-", damaged[16] = "-";
-    if (!row.proto->Z()) {
+    if (!row.proto->FilesOnly()) {
         snprintf(passed, sizeof passed, "%d (%.2f)", st.damagedPassed, expected);
         snprintf(damaged, sizeof damaged, "%d", st.damagedChecked);
     }
@@ -781,7 +787,7 @@ int main(int argc, char **argv) {
     // ZMODEM's rows follow the other protocols' in each table, but their seeds
     // come after all of those, so that every seed printed before still names the
     // same transfer.
-    std::vector<Row> faultRows, recoveryRows, zFaultRows, zRecoveryRows;
+    std::vector<Row> faultRows, recoveryRows, zFaultRows, zRecoveryRows, kFaultRows, kRecoveryRows;
     for (const Protocol &p : kProtocols)
         for (int quiet : {0, 1})
             if (quiet || !p.batch)
@@ -801,13 +807,19 @@ int main(int argc, char **argv) {
                 zRecoveryRows.back().z = &z;
             }
     }
+    // Kermit's come after ZMODEM's, for the same reason.
+    for (int32_t ppm : kRatesPpm) kFaultRows.push_back({&kKermit, ppm, 1});
+    for (int32_t tries : {4, 10})
+        for (int32_t ppm : kRecoveryPpm) kRecoveryRows.push_back({&kKermit, ppm, 1, tries});
     size_t seedRow = 0;
-    for (std::vector<Row> *list : {&faultRows, &recoveryRows, &zFaultRows, &zRecoveryRows})
+    for (std::vector<Row> *list : {&faultRows, &recoveryRows, &zFaultRows, &zRecoveryRows, &kFaultRows, &kRecoveryRows})
         for (Row &row : *list) row.seedRow = seedRow++;
     std::vector<Row> rows = faultRows;
     rows.insert(rows.end(), zFaultRows.begin(), zFaultRows.end());
+    rows.insert(rows.end(), kFaultRows.begin(), kFaultRows.end());
     rows.insert(rows.end(), recoveryRows.begin(), recoveryRows.end());
     rows.insert(rows.end(), zRecoveryRows.begin(), zRecoveryRows.end());
+    rows.insert(rows.end(), kRecoveryRows.begin(), kRecoveryRows.end());
 
     auto wallStart = std::chrono::steady_clock::now();
     int defaultFaults = 0, total = 0, shortRows = 0;

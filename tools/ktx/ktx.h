@@ -75,6 +75,11 @@ struct Options {
     bool Resume = false;
     int32_t Window = -1;
     bool EscapeAll = false;
+    // Kermit only (ParKPacketLength, ParKStreaming, ParKParity; --window is
+    // ParKWindow there): 0 / false / 0 leave the library's defaults.
+    int32_t PacketLength = 0;
+    bool Streaming = false;
+    int32_t Parity = 0;
     // loop only: the simulated line
     int32_t NoisePpm = 0;
     int32_t DropPpm = 0;
@@ -122,6 +127,7 @@ struct PortWatch {
     std::string SingleName;   // receiver of one file: its name
     bool Announce = false;    // one summary line per finished file
     bool Zmodem = false;      // a ZMODEM transfer: its peer is stopped by ZMODEM's abort
+    bool Kermit = false;      // a Kermit transfer: its peer is stopped by an error packet
     bool Overwrite = false;   // -y: said with a file stored under a distinct name
     std::string Label;        // several lines: the line's name, before each library message shown
     // Last values seen, to tell a step that moved from one that did not.
@@ -285,9 +291,12 @@ std::string LoopCompare(const std::string &expected, const std::string &path);
 // loop: paces and damages the virtual line of tx and rx as the options ask.
 void SetupLoopLine(const Options &o, int32_t tx, int32_t rx);
 
-// Sends three CAN bytes (ZMODEM: eight, and ten backspaces that erase them from
-// a terminal) and lets them go out, so the peer stops too.
-void CancelPeer(int32_t port, bool zmodem);
+// Queues the protocol's cancel in place of whatever was still queued: three CAN
+// bytes (ZMODEM: eight, and ten backspaces that erase them from a terminal; Kermit:
+// an error packet). CancelPeer also lets them go out (up to 1 s), so the peer
+// stops too; many lines queue theirs and wait for all of them at once.
+void QueueCancel(int32_t port, bool zmodem, bool kermit);
+void CancelPeer(int32_t port, bool zmodem, bool kermit = false);
 
 // ---------------------------------------------------------------------------
 // Operating system (sys.cpp, sys_posix.cpp or sys_win32.cpp)

@@ -86,8 +86,8 @@ void DriveBoth(LoopRun &run, PortWatch &tx, PortWatch &rx) {
             // Read once the abort has closed the file: a ZMODEM receiver
             // gathers data in memory for one write of many subpackets.
             int64_t done = rx.InFile ? WatchDone(rx) : 0;
-            CancelPeer(kTx, tx.Zmodem);
-            CancelPeer(kRx, rx.Zmodem);
+            CancelPeer(kTx, tx.Zmodem, tx.Kermit);
+            CancelPeer(kRx, rx.Zmodem, rx.Kermit);
             std::string what = sig == 2 ? "interrupted" : "stopped by signal " + std::to_string(sig);
             if (run.KeepFiles && rx.InFile && FileSizeOf(rx.Current.Path) >= 0)
                 what += "; " + KeptFile(rx.Current.Path, done);

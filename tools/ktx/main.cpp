@@ -30,12 +30,13 @@ const Protocol kProtocols[] = {
     {"ymodem", 'C', 1, 1},      // batch: packet 0 with name and size before each file
     {"ymodem-g", 'G', 1, 1},    // batch without acknowledgements
     {"zmodem", KT_ZMODEM, 1, KT_ZMODEM},  // streaming batch, CRC-32, recovery by position
+    {"kermit", KT_KERMIT, 1, KT_KERMIT},  // batch of packets with prefixing, windows, long packets
 };
 
 const char kHelp[] =
     "Usage: ktx COMMAND [OPTIONS] [FILE...]\n"
-    "Send and receive files over serial lines by XMODEM, XMODEM-1K, YMODEM, YMODEM-G and\n"
-    "ZMODEM.\n"
+    "Send and receive files over serial lines by XMODEM, XMODEM-1K, YMODEM, YMODEM-G,\n"
+    "ZMODEM and Kermit.\n"
     "\n"
     "Commands:\n"
     "  send [OPTIONS] FILE...   send files to the peer on the line\n"
@@ -54,6 +55,9 @@ const char kHelp[] =
     "  zmodem      a batch that streams, with CRC-32 and the file's time; a damaged\n"
     "              block is sent again from where the receiver asks (not chosen by\n"
     "              itself: a ZMODEM sender's request needs -P zmodem on recv)\n"
+    "  kermit      a batch with names, sizes and times; long packets, a sliding\n"
+    "              window and streaming as both sides agree; every control\n"
+    "              character prefixed, so it passes 7-bit lines (with --parity)\n"
     "An XMODEM receive keeps the sender's fill bytes (0x1A) up to a multiple of 128.\n"
     "A damaged packet is sent again, except in 'G' mode (a receiver asking with 'G'),\n"
     "which has no recovery: the first damaged packet ends the transfer.\n"
@@ -93,6 +97,12 @@ const char kHelp[] =
     "                          receiver's answer, 256 to 65535 (default 0: no limit)\n"
     "      --escape-all        zmodem: escape every control character both ways, for a line\n"
     "                          that eats some of them\n"
+    "      --packet-length N   kermit: the longest packet, 40 to 9024 (default 9024)\n"
+    "                          (kermit: --window N is the window in packets, 1 to 31)\n"
+    "      --streaming         kermit: stream where the peer offers it too (a reliable\n"
+    "                          line: a damaged packet then ends the transfer)\n"
+    "      --parity P          kermit: the line's parity, n, e, o, m or s (default n): a\n"
+    "                          7-bit line, 8th-bit prefixing\n"
     "  -v, --verbose           show the library's messages; -vv, -vvv for packet detail\n"
     "      --log FILE          write the library's diagnostic log to FILE\n"
     "  -q, --quiet             no progress, no summary: only failures are reported\n"
@@ -142,6 +152,9 @@ enum LongOnly {
     OptEscapeAll,
     OptLines,
     OptReport,
+    OptPacketLength,
+    OptStreaming,
+    OptParity,
 };
 
 const option kLongOptions[] = {
@@ -163,6 +176,9 @@ const option kLongOptions[] = {
     {"escape-all", no_argument, nullptr, OptEscapeAll},
     {"lines", required_argument, nullptr, OptLines},
     {"report", required_argument, nullptr, OptReport},
+    {"packet-length", required_argument, nullptr, OptPacketLength},
+    {"streaming", no_argument, nullptr, OptStreaming},
+    {"parity", required_argument, nullptr, OptParity},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {"noise", required_argument, nullptr, OptNoise},
@@ -223,7 +239,7 @@ int Parse(int argc, char **argv, Options *o, Given *g) {
             case 'P':
                 o->Proto = FindProtocol(arg);
                 if (!o->Proto) return UsageError(std::string("unknown protocol '") + arg +
-                                                 "' (xmodem, xmodem-crc, xmodem-1k, ymodem, ymodem-g, zmodem)");
+                                                 "' (xmodem, xmodem-crc, xmodem-1k, ymodem, ymodem-g, zmodem, kermit)");
                 break;
             case 'l':
                 o->Line = arg;
@@ -269,7 +285,7 @@ int Parse(int argc, char **argv, Options *o, Given *g) {
             case 'y': o->Overwrite = true; break;
             case OptResume: o->Resume = true; break;
             case OptWindow:
-                if (!ParseNumber(arg, 0, 65535, &n) || (n > 0 && n < 256))
+                if (!ParseNumber(arg, 0, 65535, &n))
                     return UsageError(std::string("bad --window '") + arg + "' (0, or 256 to 65535 bytes)");
                 o->Window = n;
                 break;
@@ -284,6 +300,19 @@ int Parse(int argc, char **argv, Options *o, Given *g) {
                 o->Report = arg;
                 if (o->Report.empty()) return UsageError("--report needs a file");
                 break;
+            case OptPacketLength:
+                if (!ParseNumber(arg, 40, 9024, &n))
+                    return UsageError(std::string("bad --packet-length '") + arg + "' (40 to 9024)");
+                o->PacketLength = n;
+                break;
+            case OptStreaming: o->Streaming = true; break;
+            case OptParity: {
+                static const char kParities[] = "noems";
+                const char *at = arg[0] && !arg[1] ? strchr(kParities, arg[0]) : nullptr;
+                if (!at) return UsageError(std::string("bad --parity '") + arg + "' (n, o, e, m or s)");
+                o->Parity = static_cast<int32_t>(at - kParities);
+                break;
+            }
             case 'h': g->Help = true; break;
             case 'V': g->Version = true; break;
             case OptNoise:
@@ -394,11 +423,21 @@ int main(int argc, char **argv) {
     // Refused here, not by the device once opened: the line is not touched.
     if ((o.Cmd == CmdSend || o.Cmd == CmdRecv) && o.BaudGiven && !LineTakesBaud(o.Baud))
         return UsageError("a serial line does not take " + std::to_string(o.Baud) + " baud; it takes " + LineBauds());
-    if (o.Cmd != CmdPorts && (o.Resume || o.Window >= 0 || o.EscapeAll) && o.Proto->Batch != KT_ZMODEM) {
+    const bool kermit = o.Proto->Batch == KT_KERMIT;
+    if (o.Cmd != CmdPorts && (o.PacketLength > 0 || o.Streaming || o.Parity > 0) && !kermit) {
+        const char *option = o.PacketLength > 0 ? "--packet-length" : o.Streaming ? "--streaming" : "--parity";
+        return UsageError(std::string(option) + " is for Kermit: add -P kermit");
+    }
+    if (!kermit && o.Window > 0 && o.Window < 256)
+        return UsageError("bad --window '" + std::to_string(o.Window) + "' (0, or 256 to 65535 bytes)");
+    if (kermit && o.Window >= 0 && (o.Window < 1 || o.Window > 31))
+        return UsageError("bad --window '" + std::to_string(o.Window) + "' (kermit: 1 to 31 packets)");
+    if (o.Cmd != CmdPorts && (o.Resume || (o.Window >= 0 && !kermit) || o.EscapeAll) && o.Proto->Batch != KT_ZMODEM &&
+        !(kermit && !o.Resume)) {
         const char *option = o.Resume ? "--resume" : o.Window >= 0 ? "--window" : "--escape-all";
         return UsageError(std::string(option) + " is for ZMODEM: add -P zmodem");
     }
-    if (o.Cmd == CmdSend && o.Window >= 0)
+    if (o.Cmd == CmdSend && o.Window >= 0 && !kermit)
         return UsageError("--window is the receiver's: give it to ktx recv (the sender keeps to what it announces)");
     if (o.Cmd == CmdLoop && !o.LinesFile.empty()) {
         if (!ParseNumber(o.LinesFile.c_str(), 1, 128, &o.LoopLines))

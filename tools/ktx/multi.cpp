@@ -588,11 +588,7 @@ void Interrupt(MultiRun &m, int sig) {
             l->Watch.Files.push_back(f);
             l->Watch.InFile = false;
         }
-        // What is still queued would only delay the CANs behind a packet nobody wants.
-        rvxTxFlush(l->Port);
-        const bool z = l->Watch.Zmodem;
-        for (int i = 0; i < (z ? 8 : 3); i++) rvxPutChar(l->Port, 0x18);
-        for (int i = 0; z && i < 10; i++) rvxPutChar(l->Port, 0x08);
+        QueueCancel(l->Port, l->Watch.Zmodem, l->Watch.Kermit);
     }
     // Every line's cancel goes out together, within one deadline.
     std::vector<WaitEntry> list;
@@ -652,7 +648,7 @@ void DriveAll(MultiRun &m) {
                 const uint64_t deadline = l.ArmedMs + static_cast<uint64_t>(m.TimeoutMs);
                 if (now >= deadline) {
                     ktAbort(l.Port);
-                    CancelPeer(l.Port, w.Zmodem);
+                    CancelPeer(l.Port, w.Zmodem, w.Kermit);
                     WatchStep(w);  // records the end
                     if (l.TxPort >= 0) {
                         ktAbort(l.TxPort);

@@ -73,6 +73,7 @@ struct Transfer {
     const Options *Opt = nullptr;
     bool Sending = false;
     bool Zmodem = false;
+    bool Kermit = false;
     std::string DirText, Names, Dir;
     size_t Listed = 0;  // send: the files named
     SingleTarget Single;
@@ -102,7 +103,7 @@ int Interrupted(Transfer &t, int sig) {
     ktAbort(w.Port);
     FileRecord current = w.Current;
     current.Done = w.InFile ? WatchDone(w) : 0;
-    CancelPeer(w.Port, w.Zmodem);
+    CancelPeer(w.Port, w.Zmodem, w.Kermit);
     ProgressClear();
     std::string what = sig == 2 ? "interrupted" : "stopped by signal " + std::to_string(sig);
     const std::string left = LeftBehind(t, w.InFile ? &current : nullptr);
@@ -132,7 +133,7 @@ int Drive(Transfer &t, int32_t timeoutMs) {
         if (w.Idle) break;
         if (!w.PeerStarted && timeoutMs > 0 && NowMs() - armed >= static_cast<uint64_t>(timeoutMs)) {
             ktAbort(w.Port);
-            CancelPeer(w.Port, w.Zmodem);
+            CancelPeer(w.Port, w.Zmodem, w.Kermit);
             std::string line = "transfer failed: nothing started within " + std::to_string(timeoutMs / 1000) +
                                " s (--timeout)";
             const std::string left = LeftBehind(t, nullptr);
@@ -205,7 +206,7 @@ Transfer g_Guarded;
 // SIGKILL): the peer is told to stop, the XMODEM file settled, the line's
 // settings restored, as Ctrl-C would have done.
 void OnKilled(void *) {
-    CancelPeer(kPort, g_Guarded.Zmodem);
+    CancelPeer(kPort, g_Guarded.Zmodem, g_Guarded.Kermit);
     std::string line = "killed: the transfer was cancelled on the line";
     if (g_Guarded.Single.Active && FileSizeOf(g_Guarded.Single.Temp) >= 0)
         line += "; " + SettleUnfinished(g_Guarded.Single);
@@ -366,8 +367,15 @@ bool ApplyLibrarySettings(const Options &o) {
     ktSetParameter(kPort, ParStepYield, 0);
     ktSetParameter(kPort, ParExisting, o.Overwrite ? KT_EXISTING_REPLACE : KT_EXISTING_KEEP);
     if (o.Resume) ktSetParameter(kPort, ParZResume, 1);
-    if (o.Window >= 0) ktSetParameter(kPort, ParZWindow, o.Window);
-    if (o.EscapeAll) ktSetParameter(kPort, ParZEscapeCtl, 1);
+    if (o.Proto->Batch == KT_KERMIT) {
+        if (o.Window >= 0) ktSetParameter(kPort, ParKWindow, o.Window);
+        if (o.PacketLength > 0) ktSetParameter(kPort, ParKPacketLength, o.PacketLength);
+        ktSetParameter(kPort, ParKStreaming, o.Streaming ? 1 : 0);
+        ktSetParameter(kPort, ParKParity, o.Parity);
+    } else {
+        if (o.Window >= 0) ktSetParameter(kPort, ParZWindow, o.Window);
+        if (o.EscapeAll) ktSetParameter(kPort, ParZEscapeCtl, 1);
+    }
     if (!o.LogFile.empty() && ktSetString(kPort, StrLogFile, o.LogFile.c_str()) <= 0) {
         Complain("cannot create the log file " + o.LogFile);
         return false;
@@ -381,11 +389,26 @@ int32_t WakeIn(int32_t port, int32_t capMs) {
     return ms < capMs ? ms : capMs;
 }
 
-void CancelPeer(int32_t port, bool zmodem) {
+// A Kermit peer takes no CAN: it is told by an error packet, with the type-1
+// check every Kermit reads an error packet with, whatever was agreed.
+void SendKermitError(int32_t port) {
+    std::string p = std::string(1, static_cast<char>(32 + 3 + 9)) + " E" + "Cancelled";
+    unsigned s = 0;
+    for (unsigned char c : p) s += c;
+    p = "\x01" + p + static_cast<char>(32 + ((s + ((s & 192) >> 6)) & 63)) + "\r";
+    rvxPutBuffer(port, p.data(), static_cast<int32_t>(p.size()));
+}
+
+void QueueCancel(int32_t port, bool zmodem, bool kermit) {
     // What is still queued would only delay the CANs behind a packet nobody wants.
     rvxTxFlush(port);
-    for (int i = 0; i < (zmodem ? 8 : 3); i++) rvxPutChar(port, 0x18);
+    if (kermit) SendKermitError(port);
+    for (int i = 0; !kermit && i < (zmodem ? 8 : 3); i++) rvxPutChar(port, 0x18);
     for (int i = 0; zmodem && i < 10; i++) rvxPutChar(port, 0x08);
+}
+
+void CancelPeer(int32_t port, bool zmodem, bool kermit) {
+    QueueCancel(port, zmodem, kermit);
     const uint64_t until = NowMs() + 1000;
     while (rvxTxQue(port) > 0 && NowMs() < until) {
         rvxRxFlush(port);  // the peer may still be sending: don't let it wake us
@@ -459,6 +482,7 @@ int RunSend(const Options &o) {
     t.Opt = &o;
     t.Sending = true;
     t.Zmodem = p.Batch == KT_ZMODEM;
+    t.Kermit = p.Batch == KT_KERMIT;
     t.DirText = list.DirText;
     t.Names = list.Names;
     t.Dir = list.Dir;
@@ -496,6 +520,7 @@ int RunRecv(const Options &o) {
     Transfer t;
     t.Opt = &o;
     t.Zmodem = p.Batch == KT_ZMODEM;
+    t.Kermit = p.Batch == KT_KERMIT;
     t.DirText = dirText;
     t.Dir = dir;
     if (!p.Batch) {

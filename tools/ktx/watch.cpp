@@ -109,6 +109,7 @@ std::string CurrentFileName(int32_t port) {
 
 bool Zmodem(int32_t state) { return state >= KT_ZTX_BEGIN && state <= KT_ZRX_LAST; }
 bool ZmodemData(int32_t state) { return state == KT_ZRX_AWAIT_DATA || state == KT_ZRX_DATA; }
+bool Kermit(int32_t state) { return state >= KT_KTX_BEGIN && state <= KT_KRX_LAST; }
 
 void BeginFile(PortWatch &w, const std::string &name, int64_t size) {
     w.Current = FileRecord();
@@ -126,6 +127,9 @@ void DataBegins(PortWatch &w, uint32_t counter, uint64_t now) {
 
 // Whether this step enters a file's data (see the table at the top).
 bool EntersData(const PortWatch &w, int32_t state, int32_t packet) {
+    if (Kermit(state) || Kermit(w.LastState))
+        return w.Sending ? state == KT_KTX_DATA && w.LastState != KT_KTX_DATA
+                         : state == KT_KRX_DATA && packet != w.LastPacket;  // its first data packet
     const bool zmodem = Zmodem(state) || Zmodem(w.LastState);
     if (w.Sending) return zmodem ? state == KT_ZTX_DATA : state == KT_TX_LOAD && packet >= 1;
     if (zmodem) return w.LastState == KT_ZRX_FILE_INFO && ZmodemData(state);
@@ -136,6 +140,7 @@ bool EntersData(const PortWatch &w, int32_t state, int32_t packet) {
 // Whether the peer has answered, so that the transfer has begun.
 bool PeerAnswered(const PortWatch &w, int32_t state) {
     if (state == KT_IDLE) return false;
+    if (Kermit(state)) return w.Sending ? state > KT_KTX_INIT : state >= KT_KRX_FILE;
     if (w.Sending) return Zmodem(state) ? state > KT_ZTX_INIT : state > KT_TX_AWAIT_START;
     if (Zmodem(state)) return state >= KT_ZRX_FILE_INFO;
     return state >= KT_RX_PACKET_SETUP;
@@ -145,6 +150,7 @@ bool PeerAnswered(const PortWatch &w, int32_t state) {
 bool Opens(const PortWatch &w, int32_t state) {
     if (!w.Sending) return false;
     if (w.LastState == KT_ZTX_FILE && state == KT_ZTX_AWAIT_RPOS) return true;
+    if (w.LastState == KT_KTX_FILE && state == KT_KTX_AWAIT_FILE) return true;
     return w.LastState == KT_TX_OPEN && state == KT_TX_AWAIT_START;
 }
 
@@ -152,6 +158,11 @@ void FollowData(PortWatch &w, int32_t state, int32_t packet, uint32_t counter, u
     if (!w.InFile && Opens(w, state)) {
         std::string name = CurrentFileName(w.Port);
         if (!name.empty()) BeginFile(w, name, ktGetParameter(w.Port, ParFileSize));
+    }
+    // A Kermit file's size comes in its attributes, after its data phase began.
+    if (w.InFile && w.Current.Size <= 0 && state == KT_KRX_DATA) {
+        const int32_t size = ktGetParameter(w.Port, ParFileSize);
+        if (size > 0) w.Current.Size = size;
     }
     if (w.InFile && w.Current.Started) return;
     if (!EntersData(w, state, packet)) return;
@@ -313,6 +324,7 @@ void WatchBegin(PortWatch &w, int32_t port, bool sending, bool batch, const std:
     w.Announce = announce;
     w.LastState = ktGetParameter(port, ParState);
     w.Zmodem = Zmodem(w.LastState);
+    w.Kermit = Kermit(w.LastState);
     w.LastPacket = -1;  // a packet number left from an earlier transfer is no 0 -> 1 step
     w.LastRxChar = ktGetParameter(port, ParLastRxChar) & 0xff;
     if (!sending && !batch) BeginFile(w, singleName, -1);

@@ -38,7 +38,7 @@ def _metadata() -> str:
         "Metadata-Version: 2.1\n"
         f"Name: {NAME}\n"
         f"Version: {_version()}\n"
-        "Summary: XMODEM, YMODEM and ZMODEM file transfer over serial lines, through libktv32\n"
+        "Summary: XMODEM, YMODEM, ZMODEM and KERMIT file transfer over serial lines, through libktv32\n"
         "Requires-Python: >=3.8\n"
         "Classifier: Programming Language :: Python :: 3\n"
         "Classifier: Operating System :: POSIX :: Linux\n"

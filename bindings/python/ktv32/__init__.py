@@ -1,4 +1,4 @@
-"""ktv32: file transfer over serial lines by XMODEM, YMODEM, YMODEM-G and ZMODEM.
+"""ktv32: file transfer over serial lines by XMODEM, YMODEM, YMODEM-G, ZMODEM and KERMIT.
 
 A thin layer over the installed libktv32 and its serial component librvx32,
 through ctypes. Two layers:

@@ -25,9 +25,10 @@ def send(line: LineArg, files: Union[PathArg, Iterable[PathArg]], protocol: Unio
         files: one path, or several for YMODEM or ZMODEM (sent as one
             batch).
         protocol: "xmodem" (128-byte packets), "xmodem-1k", "ymodem"
-            (batch with names and sizes) or "zmodem" (a streamed batch with
+            (batch with names and sizes), "zmodem" (a streamed batch with
             CRC-32 where the receiver allows it, sizes and modification
-            times). The receiver picks the checksum, CRC-16 or YMODEM-G by its
+            times) or "kermit" (a batch of prefixed packets with long packets
+            and a sliding window as both sides agree, sizes and times). The receiver picks the checksum, CRC-16 or YMODEM-G by its
             start character, so "xmodem-crc" and "ymodem-g" are the same as
             "xmodem" and "ymodem" here.
         progress: called as progress(file name, bytes done, file size) as
@@ -57,9 +58,10 @@ def receive(line: LineArg, directory: PathArg = ".", protocol: Union[str, Protoc
         directory: where the files go.
         protocol: "xmodem" (asks with NAK: 8-bit checksum), "xmodem-crc"
             ('C': CRC-16), "xmodem-1k" ('C'), "ymodem" ('C', batch),
-            "ymodem-g" ('G', batch without acknowledgements) or "zmodem"
+            "ymodem-g" ('G', batch without acknowledgements), "zmodem"
             (a streamed batch with CRC-32, damaged data asked for again from
-            the offset held). An XMODEM receiver keeps the sender's fill
+            the offset held) or "kermit" (packets with names, sizes and
+            times, a damaged one asked for again alone). An XMODEM receiver keeps the sender's fill
             bytes (0x1A) up to a multiple of 128; a YMODEM one cuts each file
             to its announced size; ZMODEM carries no fill.
         progress: called as progress(file name, bytes on disk, announced
@@ -99,7 +101,7 @@ def transfer(link: Union[Link, Tuple[Port, Port]], files: Union[PathArg, Iterabl
             pair of open Ports.
         files: as for send().
         protocol: any name of ``ktv32.PROTOCOLS``: "xmodem", "xmodem-crc",
-            "xmodem-1k", "ymodem", "ymodem-g" or "zmodem"; the receiver asks
+            "xmodem-1k", "ymodem", "ymodem-g", "zmodem" or "kermit"; the receiver asks
             accordingly.
         directory: where the receiving end puts the files.
         name: XMODEM: the name to receive into (default: the file's base name).

@@ -210,6 +210,12 @@ class Transfer:
             if name:
                 self._begin_file(name, capi.ktGetParameter(n, capi.ParFileSize))
         f = self.current
+        if f is not None and not f.total and state == capi.KT_KRX_DATA:
+            # A Kermit file's size comes in its attributes, after its data
+            # phase has begun.
+            size = capi.ktGetParameter(n, capi.ParFileSize)
+            if size > 0:
+                f.total = size
         if f is not None and f._started:
             return
         if not self._enters_data(state, packet):
@@ -234,6 +240,10 @@ class Transfer:
             f.path = self._path(name)
             f.name = os.path.basename(f.path)
         f.status = _STATUS[kind]
+        if f.total is None and not self.sending and _kermit(self._last[0]):
+            # A Kermit file with no data packet (an empty one) was never
+            # followed: its size is what its attributes said.
+            f.total = max(capi.ktGetParameter(n, capi.ParFileSize), 0)
         f.reason = capi.file_reason_text(capi.ktGetParameter(n, capi.ParFileReason))
         f.size = capi.ktGetParameter(n, capi.ParFileBytes)
         f.complete = kind == capi.KT_FILE_DONE
@@ -347,13 +357,13 @@ class Transfer:
                 self._drain_messages()
         state = capi.ktGetParameter(n, capi.ParState)
         capi.ktAbort(n)
-        _cancel_peer(n, self.protocol.flag == capi.KT_ZMODEM)
+        _cancel_peer(n, self.protocol.flag == capi.KT_ZMODEM, self.protocol.flag == capi.KT_KERMIT)
         self._end(capi.KT_ABORTED, state or self._last[0], time.monotonic())
 
     def _expire(self, code: int, detail: str) -> None:
         assert self.port is not None
         capi.ktAbort(self.port.number)
-        _cancel_peer(self.port.number)
+        _cancel_peer(self.port.number, kermit=self.protocol.flag == capi.KT_KERMIT)
         self.detail = detail
         self._end(code, self._last[0], time.monotonic())
 
@@ -454,10 +464,13 @@ class Sender(Transfer):
 
     def _opens(self, state: int) -> bool:
         last = self._last[0]
-        return (last == capi.KT_TX_OPEN and state == capi.KT_TX_AWAIT_START) or (
-            last == capi.KT_ZTX_FILE and state == capi.KT_ZTX_AWAIT_RPOS)
+        return ((last == capi.KT_TX_OPEN and state == capi.KT_TX_AWAIT_START)
+                or (last == capi.KT_ZTX_FILE and state == capi.KT_ZTX_AWAIT_RPOS)
+                or (last == capi.KT_KTX_FILE and state == capi.KT_KTX_AWAIT_FILE))
 
     def _enters_data(self, state: int, packet: int) -> bool:
+        if _kermit(state) or _kermit(self._last[0]):
+            return state == capi.KT_KTX_DATA and self._last[0] != capi.KT_KTX_DATA
         if _zmodem(state) or _zmodem(self._last[0]):
             return state == capi.KT_ZTX_DATA
         return state == capi.KT_TX_LOAD and packet >= 1
@@ -465,6 +478,8 @@ class Sender(Transfer):
     def _peer_answered(self, state: int) -> bool:
         if state == capi.KT_IDLE:
             return False
+        if _kermit(state):
+            return state > capi.KT_KTX_INIT
         return state > (capi.KT_ZTX_INIT if _zmodem(state) else capi.KT_TX_AWAIT_START)
 
 
@@ -532,6 +547,9 @@ class Receiver(Transfer):
 
     def _enters_data(self, state: int, packet: int) -> bool:
         last_state, last_packet = self._last[0], self._last[1]
+        if _kermit(state) or _kermit(last_state):
+            # The first data packet written: the attributes (the size) came before it.
+            return state == capi.KT_KRX_DATA and packet != last_packet
         if _zmodem(state) or _zmodem(last_state):
             return last_state == capi.KT_ZRX_FILE_INFO and state in (capi.KT_ZRX_AWAIT_DATA, capi.KT_ZRX_DATA)
         if self.protocol.batch:
@@ -539,6 +557,8 @@ class Receiver(Transfer):
         return state >= capi.KT_RX_PACKET_SETUP
 
     def _peer_answered(self, state: int) -> bool:
+        if _kermit(state):
+            return state >= capi.KT_KRX_FILE
         if _zmodem(state):
             return state >= capi.KT_ZRX_FILE_INFO
         return state >= capi.KT_RX_PACKET_SETUP
@@ -546,6 +566,10 @@ class Receiver(Transfer):
 
 def _zmodem(state: int) -> bool:
     return capi.KT_ZTX_BEGIN <= state <= capi.KT_ZRX_LAST
+
+
+def _kermit(state: int) -> bool:
+    return capi.KT_KTX_BEGIN <= state <= capi.KT_KRX_LAST
 
 
 _STATUS = {capi.KT_FILE_DONE: "done", capi.KT_FILE_SKIPPED: "skipped", capi.KT_FILE_INCOMPLETE: "incomplete"}
@@ -562,12 +586,23 @@ def _file_name(number: int) -> str:
     return os.fsdecode(bytes(_name_buf[:n]).split(b"\0", 1)[0])
 
 
-def _cancel_peer(number: int, zmodem: bool = False) -> None:
+def _kermit_error() -> bytes:
+    """A Kermit error packet, with the type-1 check every Kermit reads one with."""
+    body = bytes([32 + 12]) + b" ECancelled"
+    s = sum(body)
+    return b"\x01" + body + bytes([32 + ((s + ((s & 192) >> 6)) & 63)]) + b"\r"
+
+
+def _cancel_peer(number: int, zmodem: bool = False, kermit: bool = False) -> None:
     """Send three CAN bytes (ZMODEM: eight, then ten backspaces that erase them
-    from a terminal) and let them go out, so the peer stops too."""
+    from a terminal; Kermit: an error packet) and let them go out, so the peer
+    stops too."""
     # What is still queued would only delay the CANs behind a packet nobody wants.
     capi.rvxTxFlush(number)
-    for c in [capi.CAN] * 8 + [8] * 10 if zmodem else [capi.CAN] * 3:
+    if kermit:
+        for c in _kermit_error():
+            capi.rvxPutChar(number, c)
+    for c in [] if kermit else [capi.CAN] * 8 + [8] * 10 if zmodem else [capi.CAN] * 3:
         capi.rvxPutChar(number, c)
     deadline = time.monotonic() + 1.0
     while capi.rvxTxQue(number) > 0 and time.monotonic() < deadline:

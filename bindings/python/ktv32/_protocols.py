@@ -1,4 +1,4 @@
-"""The six protocols as ktx names them, and the look-up by name."""
+"""The seven protocols as ktx names them, and the look-up by name."""
 from __future__ import annotations
 
 from dataclasses import dataclass
@@ -36,6 +36,8 @@ PROTOCOLS: Dict[str, Protocol] = {
         Protocol("ymodem-g", ord("G"), True, True),  # batch without acknowledgements
         # streaming batch with CRC-32 and recovery by position
         Protocol("zmodem", capi.KT_ZMODEM, True, True, capi.KT_ZMODEM),
+        # batch of prefixed packets: long packets, sliding windows, attributes
+        Protocol("kermit", capi.KT_KERMIT, True, True, capi.KT_KERMIT),
     )
 }
 

@@ -76,6 +76,12 @@ class Param(enum.IntEnum):
     ParZWindow = 2006
     ParZEscapeCtl = 2007
     ParExisting = 2008
+    ParKPacketLength = 2020
+    ParKWindow = 2021
+    ParKBlockCheck = 2022
+    ParKCtlPrefix = 2023
+    ParKStreaming = 2024
+    ParKParity = 2025
     ParNextWake = 2004
     ParFileEvent = 2010
     ParFileReason = 2011
@@ -143,6 +149,20 @@ class State(enum.IntEnum):
     KT_ZRX_COMMAND = 428
     KT_ZRX_CHECK = 429
     KT_ZRX_LAST = 439
+    KT_KTX_BEGIN = 500
+    KT_KTX_INIT = 501
+    KT_KTX_FILE = 502
+    KT_KTX_AWAIT_FILE = 503
+    KT_KTX_ATTR = 504
+    KT_KTX_DATA = 505
+    KT_KTX_EOF = 506
+    KT_KTX_BREAK = 507
+    KT_KTX_LAST = 519
+    KT_KRX_BEGIN = 520
+    KT_KRX_INIT = 521
+    KT_KRX_FILE = 522
+    KT_KRX_DATA = 523
+    KT_KRX_LAST = 539
     KT_HOLD = 9999
 
     IDLE = KT_IDLE
@@ -424,6 +444,7 @@ class RvxWaitPort(ctypes.Structure):
 NAK = 0x15
 CAN = 0x18
 KT_ZMODEM = ord("Z")  # start character and batch flag that choose ZMODEM (extension)
+KT_KERMIT = ord("K")  # start character and batch flag that choose Kermit (extension)
 
 # The C names at module level too, so that C examples read the same here.
 for _enum in (Param, State, Result, Existing, FileEvent, FileReason, LineSetting, RvxResult, OpenReason):

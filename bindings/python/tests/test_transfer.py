@@ -17,7 +17,7 @@ from ktv32 import capi
 from conftest import padded
 
 SINGLE = ["xmodem", "xmodem-crc", "xmodem-1k"]
-BATCH = ["ymodem", "ymodem-g", "zmodem"]
+BATCH = ["ymodem", "ymodem-g", "zmodem", "kermit"]
 
 ProgressLog = Dict[str, List[Tuple[int, Optional[int]]]]
 
@@ -506,7 +506,7 @@ def test_messages_go_to_the_logger(link, tmp_path, caplog) -> None:
 @pytest.mark.parametrize(
     "make, match",
     [
-        (lambda p, d: ktv32.Sender(p, d / "a", "kermit"), "unknown protocol"),
+        (lambda p, d: ktv32.Sender(p, d / "a", "sealink"), "unknown protocol"),
         (lambda p, d: ktv32.Sender(p, [d / "a", d / "b"], "xmodem-1k"), "sends one file"),
         (lambda p, d: ktv32.Sender(p, [], "ymodem"), "no file"),
         (lambda p, d: ktv32.Sender(p, d / "a,b", "ymodem"), "comma"),
@@ -533,4 +533,4 @@ def test_receiver_needs_a_directory(link, tmp_path) -> None:
 def test_protocol_names_ignore_case() -> None:
     assert ktv32.find_protocol("YMODEM-G") == ktv32.PROTOCOLS["ymodem-g"]
     assert ktv32.PROTOCOLS["xmodem"].start == capi.NAK
-    assert [p.start for p in ktv32.PROTOCOLS.values()] == [0x15, 0x43, 0x43, 0x43, 0x47, 0x5A]
+    assert [p.start for p in ktv32.PROTOCOLS.values()] == [0x15, 0x43, 0x43, 0x43, 0x47, 0x5A, 0x4B]
