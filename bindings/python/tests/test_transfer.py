@@ -273,19 +273,12 @@ def test_paced_line_is_honoured_without_spinning(make_file, out_dir) -> None:
     assert cpu < 0.5 * wall, f"{cpu:.2f} s of processor in {wall:.2f} s: spinning"
 
 
-def test_run_steps_a_waiting_transfer_only_when_it_has_work(make_file, out_dir, tmp_path, monkeypatch) -> None:
+def test_run_steps_a_waiting_transfer_only_when_it_has_work(make_file, out_dir, tmp_path) -> None:
     # One transfer moves a file while another waits for a peer that never
     # sends: the waiting one is stepped at its own timers (its start
-    # characters), not on every round of the busy one.
+    # characters), not on every round of the busy one. The library counts
+    # each port's ktDriver calls since its transfer was armed.
     f = make_file("busy.bin", 20000)
-    steps: dict = {}
-    real = capi.ktDriver
-
-    def counting(port: int) -> int:
-        steps[port] = steps.get(port, 0) + 1
-        return real(port)
-
-    monkeypatch.setattr(capi, "ktDriver", counting)
     idle_dir = tmp_path / "idle"
     idle_dir.mkdir()
     with ktv32.Link(baud=115200) as busy, ktv32.Link() as quiet:
@@ -295,10 +288,11 @@ def test_run_steps_a_waiting_transfer_only_when_it_has_work(make_file, out_dir, 
         # file is through, from the busy receiver's progress callback.
         recv.progress = lambda name, done, total: waiting.cancel("done") if total and done >= total else None
         ktv32.run(send, recv, waiting)
+        busy_steps = capi.ktGetParameter(busy.b.number, capi.ParDriverCalls)
+        quiet_steps = capi.ktGetParameter(quiet.b.number, capi.ParDriverCalls)
     assert (out_dir / "busy.bin").read_bytes() == f.read_bytes()
-    busy_steps = steps[busy.b.number]
     assert busy_steps > 100
-    assert steps[quiet.b.number] < busy_steps / 10, steps
+    assert quiet_steps < busy_steps / 10, (quiet_steps, busy_steps)
 
 
 def test_faulty_line_still_delivers(make_file, out_dir, fast_library) -> None:
