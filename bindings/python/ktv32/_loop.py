@@ -26,6 +26,9 @@ _LONGEST_CLOSE_UNITS = 8
 # line's queue is full.
 _STEPS_IN_A_ROW = 64
 
+_READ_DATA = int(capi.KT_RX_READ_DATA)
+_NEXT_WAKE = int(capi.ParNextWake)
+
 # ParNextWake of a port with no timer (idle, or waiting for bytes alone).
 _NEVER_MS = 2147483647
 
@@ -99,6 +102,13 @@ class _Idle:
                 # the library notices.
                 good = self._wait_on_live(ms)
             ready = [live[i] for i in good]
+            # A receiver taking a packet's data waits until all of it and its
+            # check value are queued, while its line reports the packet's
+            # bytes as they come (a paced line once a millisecond): its
+            # ParNextWake, read now that they came, is 0 once the step has the
+            # packet at hand. Until then a step would only look.
+            peek = _jobs._hot.ktGetParameter
+            ready = [t for t in ready if t._last[0] != _READ_DATA or peek(t._n, _NEXT_WAKE) == 0]
         # 1 ms more covers the rounding of the two clocks: a step a moment
         # early does nothing, and its deadline is read again after it.
         late = time.monotonic() + 0.001
