@@ -295,6 +295,22 @@ def test_run_steps_a_waiting_transfer_only_when_it_has_work(make_file, out_dir, 
     assert quiet_steps < busy_steps / 10, (quiet_steps, busy_steps)
 
 
+def test_run_steps_a_receiver_once_its_packet_is_at_hand(make_file, out_dir) -> None:
+    # A paced line reports a packet's bytes once a millisecond as they come
+    # (a 1 KiB packet at 115200 baud is some 90 reports); the receiver takes
+    # the packet in one read once it is whole, and is stepped about ten
+    # times for it (header, block, data, check, store, ACK), not on each.
+    f = make_file("paced.bin", 16384)
+    with ktv32.Link(baud=115200) as link:
+        send, recv = ktv32.Sender(link.a, f, "ymodem"), ktv32.Receiver(link.b, out_dir, "ymodem")
+        ktv32.run(send, recv)
+        steps = capi.ktGetParameter(link.b.number, capi.ParDriverCalls)
+        packets = capi.ktGetParameter(link.b.number, capi.ParAckCount)
+    assert (out_dir / "paced.bin").read_bytes() == f.read_bytes()
+    assert packets >= 16
+    assert steps < 15 * packets, (steps, packets)
+
+
 def test_faulty_line_still_delivers(make_file, out_dir, fast_library) -> None:
     f = make_file("noisy.bin", 30000)
     with ktv32.Link(corrupt_ppm=300, drop_ppm=100, seed=7) as link:
