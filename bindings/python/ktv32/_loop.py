@@ -49,7 +49,9 @@ class _Idle:
     def __init__(self, transfers: Sequence[Transfer]) -> None:
         self._order = {t: i for i, t in enumerate(transfers)}
         self._due: Dict[Transfer, float] = {}  # a transfer's timer, monotonic seconds
-        self._heap: List[Tuple[float, int, Transfer]] = []  # (when, order, transfer); stale ones skipped
+        # (when, a number never given twice, transfer); stale ones skipped
+        self._heap: List[Tuple[float, int, Transfer]] = []
+        self._seq = itertools.count()
         self.listen([t for t in transfers if not t.done])
 
     def listen(self, live: List[Transfer]) -> None:
@@ -70,7 +72,14 @@ class _Idle:
             return
         when = now + wake_ms / 1000.0
         self._due[t] = when
-        heapq.heappush(self._heap, (when, self._order[t], t))
+        heap = self._heap
+        if len(heap) > 4 * len(self._order) + 64:
+            # Timers replaced before they came due stay in the heap until
+            # then: with seconds-long ones (an ACK's deadline) set anew at
+            # every packet, they would pile up.
+            heap[:] = [(w, next(self._seq), x) for x, w in self._due.items() if not x.done]
+            heapq.heapify(heap)
+        heapq.heappush(heap, (when, next(self._seq), t))
 
     def _first_timer(self) -> Optional[float]:
         heap, due = self._heap, self._due

@@ -311,6 +311,30 @@ def test_run_steps_a_receiver_once_its_packet_is_at_hand(make_file, out_dir) -> 
     assert steps < 15 * packets, (steps, packets)
 
 
+def test_run_keeps_a_bounded_list_of_timers(link, make_file, out_dir) -> None:
+    # Each run of steps sets its transfer's timer anew, seconds away while
+    # an answer is awaited: the replaced ones must not pile up, and only the
+    # timer last set counts.
+    from ktv32 import _loop
+
+    tx = ktv32.Sender(link.a, make_file("t.bin", 10), "ymodem")
+    rx = ktv32.Receiver(link.b, out_dir, "ymodem")
+    try:
+        tx.start()
+        rx.start()
+        idle = _loop._Idle([tx, rx])
+        now = time.monotonic()
+        for i in range(10000):
+            idle.stepped(tx, 0 if i == 0 else 10000 + i, now)
+        assert len(idle._heap) <= 4 * 2 + 64 + 1
+        idle.stepped(rx, 0, now)
+        assert idle.wait() == [rx]
+    finally:
+        for t in (tx, rx):
+            t.cancel()
+            t._release()
+
+
 def test_faulty_line_still_delivers(make_file, out_dir, fast_library) -> None:
     f = make_file("noisy.bin", 30000)
     with ktv32.Link(corrupt_ppm=300, drop_ppm=100, seed=7) as link:
