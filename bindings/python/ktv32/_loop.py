@@ -20,10 +20,10 @@ from ._lines import Port
 _LONGEST_CLOSE_UNITS = 8
 
 
-# Steps a transfer takes in a row while the library has work at hand for it
-# (ParNextWake 0), before the next transfer's turn: a YMODEM packet is about
-# ten, from its header's arrival to the ACK; a ZMODEM sender streams until its
-# line's queue is full.
+# The most steps a transfer takes in a row (while each moves it to another
+# state and the library has work at hand, ParNextWake 0) before the next
+# transfer's turn: a YMODEM packet is about ten a side, from its header's
+# arrival to the ACK and from loading it to awaiting that ACK.
 _STEPS_IN_A_ROW = 64
 
 _READ_DATA = int(capi.KT_RX_READ_DATA)
