@@ -18,10 +18,11 @@ that is read from the steps, every one being watched:
 from __future__ import annotations
 
 import collections
+import ctypes
 import logging
 import os
 import time
-from typing import Deque, Dict, Iterable, List, Optional, Sequence, Tuple, Union
+from typing import Any, Deque, Dict, Iterable, List, Optional, Sequence, Tuple, Union
 
 from . import _config, _lines, capi
 from ._errors import TransferError
@@ -37,6 +38,24 @@ _DIRECTORY_LIMIT = 126
 _PATH_LIMIT = 255
 _LIST_LIMIT = 1023
 _RX_NAME_LIMIT = 64
+
+# The library's messages are lines of at most 80 characters.
+_MSG_SIZE = 128
+
+# What the stepping reads, by value: an enum member's lookup on each of
+# thousands of steps a second costs more than the call it feeds.
+_STATE = int(capi.ParState)
+_PACKET = int(capi.ParPacketNumber)
+_ACKS = int(capi.ParAckCount)
+_FILE_EVENT = int(capi.ParFileEvent)
+_NEXT_WAKE = int(capi.ParNextWake)
+
+# The unchecked bindings (capi._hot()), once a transfer has started.
+_hot: Any = None
+
+# Transfers ended so far in this process: a loop that drives several sees by
+# it that one has, whichever call ended it.
+_ends = 0
 
 # Sender states in which part of a packet is on the line and the rest is not.
 _MID_PACKET = frozenset((capi.KT_TX_CLEAR_CHECK, capi.KT_TX_SEND_DATA, capi.KT_TX_SEND_CHECK))
@@ -109,7 +128,9 @@ class Transfer:
         self._reported = -1
         self._armed_at = 0.0
         self._ended_at = 0.0
-        self._msg = bytearray(128)
+        self._msg = ctypes.create_string_buffer(_MSG_SIZE)
+        self._n = -1  # the port's number, once started
+        self._counter = int(capi.ParBytesSent if self.sending else capi.ParBytesReceived)
 
     # -- starting ----------------------------------------------------------
 
@@ -125,8 +146,11 @@ class Transfer:
                 port.close()
             raise RuntimeError(f"{port!r} is already in a transfer")
         self.port, self._owned = port, owned
+        self._n = port.number
         port._busy = True
         self.started = True
+        global _hot
+        _hot = capi._hot()
         try:
             self._drain_messages()
             rc = self._arm(self.port.number)
@@ -155,39 +179,91 @@ class Transfer:
             return False
         self._in_step = True
         try:
-            moved = self._step()
+            before = self._last
+            rc = self._step_once()
+            moved = True
+            if rc != capi.KT_PORT_RANGE:
+                moved = self._settle(before) and rc != capi.KT_HOLD
         finally:
             self._in_step = False
         if self._cancel_pending and not self.done:
             self._do_cancel()
         return moved
 
-    def _step(self) -> bool:
-        assert self.port is not None
-        n = self.port.number
-        rc = capi.ktDriver(n)
-        self._drain_messages()
+    def _steps(self, limit: int) -> int:
+        """Steps while each moves the port to another state and the library
+        has work at hand for it (ParNextWake 0), at most limit of them, then
+        one progress report for all: what run() does with a transfer that has
+        work. A step that stays in its state ends the run of them: it is one
+        that moves data (a ZMODEM subpacket, a packet's part), after each of
+        which progress is reported as after a step. Returns the port's
+        ParNextWake after the last step (ms), or -1 once the transfer has
+        ended."""
+        self._in_step = True
+        try:
+            before = self._last
+            hot, n = _hot, self._n
+            wake = 0
+            for _ in range(limit):
+                state = self._last[0]
+                self._step_once()
+                if self.done:
+                    break
+                wake = hot.ktGetParameter(n, _NEXT_WAKE)
+                if wake != 0 or self._last[0] == state:
+                    break
+            if not self.done:
+                self._settle(before)
+        finally:
+            self._in_step = False
+        if self._cancel_pending and not self.done:
+            self._do_cancel()
+        return -1 if self.done else wake
+
+    def _step_once(self) -> int:
+        """One ktDriver call and what it tells (messages, file events, a file's
+        beginning, the end); keeps the state and packet number in _last for
+        the next. Returns what ktDriver returned."""
+        hot, n = _hot, self._n
+        get = hot.ktGetParameter
+        rc = hot.ktDriver(n)
+        if hot.ktGetMessage(n, self._msg, _MSG_SIZE) == 1:
+            self._take_messages()
         if rc == capi.KT_PORT_RANGE:
             # The range was taken away (ktRelease through capi) mid-transfer.
             self._end(capi.KT_PORT_RANGE, 0, time.monotonic())
-            return True
-        now = time.monotonic()
-        state = capi.ktGetParameter(n, capi.ParState)
-        packet = capi.ktGetParameter(n, capi.ParPacketNumber)
-        acks = capi.ktGetParameter(n, capi.ParAckCount)
-        counter = capi.ktGetParameter(n, capi.ParBytesSent if self.sending else capi.ParBytesReceived)
-        now_seen = (state, packet, acks, counter)
-        moved = rc != capi.KT_HOLD and now_seen != self._last
-        self._take_file_event(now)
-        self._follow(state, packet, counter & 0xFFFFFFFF, now)
-        if self._peer_answered(state):
+            return rc
+        # ktDriver returns the state after its step, except while a sender
+        # holds (KT_HOLD) and when the port's deadline ended it (a code).
+        state = rc if 0 <= rc < capi.KT_HOLD else get(n, _STATE)
+        packet = get(n, _PACKET)
+        kind = get(n, _FILE_EVENT)
+        if kind != 0:
+            self._take_file_event(kind, time.monotonic())
+        f = self.current
+        if f is None or not f._started:
+            self._follow(state, packet)
+        if not self.peer_started and self._peer_answered(state):
             self.peer_started = True
         if state == capi.KT_IDLE:
-            self._end(capi.ktGetParameter(n, capi.ParErrorCode), capi.ktGetParameter(n, capi.ParErrorState), now)
-        elif moved:
-            self._report()
-        self._last = now_seen
-        return moved
+            self._end(get(n, capi.ParErrorCode), get(n, capi.ParErrorState), time.monotonic())
+        last = self._last
+        self._last = (state, packet, last[2], last[3])
+        return rc
+
+    def _settle(self, before: Tuple[int, int, int, int]) -> bool:
+        """After the steps of a round: whether they moved the transfer on from
+        before (its state, packet, answers or byte counter), and if so the
+        progress report."""
+        if self.done:
+            return True
+        get, n = _hot.ktGetParameter, self._n
+        seen = (self._last[0], self._last[1], get(n, _ACKS), get(n, self._counter))
+        self._last = seen
+        if seen == before:
+            return False
+        self._report()
+        return True
 
     # What a family's steps say of a file's beginning (see the table at the top).
     def _opens(self, state: int) -> bool:
@@ -202,7 +278,7 @@ class Transfer:
     def _path(self, name: str) -> str:  # pragma: no cover - abstract
         raise NotImplementedError
 
-    def _follow(self, state: int, packet: int, counter: int, now: float) -> None:
+    def _follow(self, state: int, packet: int) -> None:
         assert self.port is not None
         n = self.port.number
         if self.current is None and self._opens(state):
@@ -222,14 +298,13 @@ class Transfer:
             return
         if f is None:
             self._begin_file(_file_name(n), capi.ktGetParameter(n, capi.ParFileSize))
-        self._data_begins(counter, now)
+        self._data_begins(capi.ktGetParameter(n, self._counter) & 0xFFFFFFFF, time.monotonic())
 
-    def _take_file_event(self, now: float) -> None:
+    def _take_file_event(self, kind: int, now: float) -> None:
         """The library's fact about a file, if this step made one: it ends the
         file being followed, or stands alone for one whose data never moved."""
         assert self.port is not None
         n = self.port.number
-        kind = capi.ktGetParameter(n, capi.ParFileEvent)
         if kind not in _STATUS:
             return
         name = _file_name(n)
@@ -259,11 +334,20 @@ class Transfer:
 
     def _drain_messages(self) -> None:
         assert self.port is not None
-        while capi.ktGetMessage(self.port.number, self._msg) == 1:
-            text = bytes(self._msg).split(b"\0", 1)[0].decode("latin-1").rstrip("\r\n")
-            if text:
-                self.messages.append(text)
-                log.debug("port %d: %s", self.port.number, text)
+        while capi._hot().ktGetMessage(self.port.number, self._msg, _MSG_SIZE) == 1:
+            self._keep_message()
+
+    def _take_messages(self) -> None:
+        """Keeps the message just taken into _msg, and any after it."""
+        self._keep_message()
+        self._drain_messages()
+
+    def _keep_message(self) -> None:
+        assert self.port is not None
+        text = self._msg.value.decode("latin-1").rstrip("\r\n")
+        if text:
+            self.messages.append(text)
+            log.debug("port %d: %s", self.port.number, text)
 
     def _begin_file(self, name: str, total: Optional[int]) -> None:
         path = self._path(name)
@@ -309,6 +393,8 @@ class Transfer:
     def _end(self, code: int, state: int, now: float) -> None:
         if self.done:
             return
+        global _ends
+        _ends += 1
         self.code = code
         self.error_state = state
         # A file still followed got no fact from the library: the transfer

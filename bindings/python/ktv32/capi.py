@@ -502,6 +502,15 @@ class _Functions:
 
 _fn: Optional[_Functions] = None
 
+# The package's own loop calls these many thousand times a second. They are
+# bound a second time with no argument types: ctypes then passes each Python
+# int as a C int (int32_t on every platform the libraries build for) and a
+# ctypes array as its address, in half the time a declared c_int32 argument
+# takes. Only the package calls them, with arguments it knows fit; everything
+# else goes through the checked functions below.
+_HOT_NAMES = {"ktv": ("ktDriver", "ktGetParameter", "ktGetMessage"), "rvx": ("rvxWaitPorts",)}
+_hot_fn: Optional[_Functions] = None
+
 
 def load() -> None:
     """Load both libraries now (otherwise the first call does). OSError names
@@ -517,6 +526,14 @@ def load() -> None:
             f.restype = restype
             f.argtypes = argtypes
             setattr(fn, name, f)
+    hot = _Functions()
+    for lib, names in ((rvx, _HOT_NAMES["rvx"]), (ktv, _HOT_NAMES["ktv"])):
+        for name in names:
+            f = lib[name]  # a function object of its own, not the one above
+            f.restype = _i32
+            setattr(hot, name, f)
+    global _hot_fn
+    _hot_fn = hot
     _fn = fn
 
 
@@ -524,6 +541,14 @@ def _f() -> Any:
     if _fn is None:
         load()
     return _fn
+
+
+def _hot() -> Any:
+    """The unchecked bindings of ktDriver, ktGetParameter, ktGetMessage and
+    rvxWaitPorts, for the package's own loop."""
+    if _hot_fn is None:
+        load()
+    return _hot_fn
 
 
 def _cstr(text: StrArg) -> Optional[bytes]:

@@ -273,19 +273,12 @@ def test_paced_line_is_honoured_without_spinning(make_file, out_dir) -> None:
     assert cpu < 0.5 * wall, f"{cpu:.2f} s of processor in {wall:.2f} s: spinning"
 
 
-def test_run_steps_a_waiting_transfer_only_when_it_has_work(make_file, out_dir, tmp_path, monkeypatch) -> None:
+def test_run_steps_a_waiting_transfer_only_when_it_has_work(make_file, out_dir, tmp_path) -> None:
     # One transfer moves a file while another waits for a peer that never
     # sends: the waiting one is stepped at its own timers (its start
-    # characters), not on every round of the busy one.
+    # characters), not on every round of the busy one. The library counts
+    # each port's ktDriver calls since its transfer was armed.
     f = make_file("busy.bin", 20000)
-    steps: dict = {}
-    real = capi.ktDriver
-
-    def counting(port: int) -> int:
-        steps[port] = steps.get(port, 0) + 1
-        return real(port)
-
-    monkeypatch.setattr(capi, "ktDriver", counting)
     idle_dir = tmp_path / "idle"
     idle_dir.mkdir()
     with ktv32.Link(baud=115200) as busy, ktv32.Link() as quiet:
@@ -295,10 +288,51 @@ def test_run_steps_a_waiting_transfer_only_when_it_has_work(make_file, out_dir, 
         # file is through, from the busy receiver's progress callback.
         recv.progress = lambda name, done, total: waiting.cancel("done") if total and done >= total else None
         ktv32.run(send, recv, waiting)
+        busy_steps = capi.ktGetParameter(busy.b.number, capi.ParDriverCalls)
+        quiet_steps = capi.ktGetParameter(quiet.b.number, capi.ParDriverCalls)
     assert (out_dir / "busy.bin").read_bytes() == f.read_bytes()
-    busy_steps = steps[busy.b.number]
     assert busy_steps > 100
-    assert steps[quiet.b.number] < busy_steps / 10, steps
+    assert quiet_steps < busy_steps / 10, (quiet_steps, busy_steps)
+
+
+def test_run_steps_a_receiver_once_its_packet_is_at_hand(make_file, out_dir) -> None:
+    # A paced line reports a packet's bytes once a millisecond as they come
+    # (a 1 KiB packet at 115200 baud is some 90 reports); the receiver takes
+    # the packet in one read once it is whole, and is stepped about ten
+    # times for it (header, block, data, check, store, ACK), not on each.
+    f = make_file("paced.bin", 16384)
+    with ktv32.Link(baud=115200) as link:
+        send, recv = ktv32.Sender(link.a, f, "ymodem"), ktv32.Receiver(link.b, out_dir, "ymodem")
+        ktv32.run(send, recv)
+        steps = capi.ktGetParameter(link.b.number, capi.ParDriverCalls)
+        packets = capi.ktGetParameter(link.b.number, capi.ParAckCount)
+    assert (out_dir / "paced.bin").read_bytes() == f.read_bytes()
+    assert packets >= 16
+    assert steps < 15 * packets, (steps, packets)
+
+
+def test_run_keeps_a_bounded_list_of_timers(link, make_file, out_dir) -> None:
+    # Each run of steps sets its transfer's timer anew, seconds away while
+    # an answer is awaited: the replaced ones must not pile up, and only the
+    # timer last set counts.
+    from ktv32 import _loop
+
+    tx = ktv32.Sender(link.a, make_file("t.bin", 10), "ymodem")
+    rx = ktv32.Receiver(link.b, out_dir, "ymodem")
+    try:
+        tx.start()
+        rx.start()
+        idle = _loop._Idle([tx, rx])
+        now = time.monotonic()
+        for i in range(10000):
+            idle.stepped(tx, 0 if i == 0 else 10000 + i, now)
+        assert len(idle._heap) <= 4 * 2 + 64 + 1
+        idle.stepped(rx, 0, now)
+        assert idle.wait() == [rx]
+    finally:
+        for t in (tx, rx):
+            t.cancel()
+            t._release()
 
 
 def test_faulty_line_still_delivers(make_file, out_dir, fast_library) -> None:
