@@ -13,7 +13,7 @@ export interface Line {
   open?(): Promise<void>;
 }
 
-export type Protocol = 'xmodem' | 'xmodem-crc' | 'xmodem-1k' | 'ymodem' | 'ymodem-g' | 'zmodem';
+export type Protocol = 'xmodem' | 'xmodem-crc' | 'xmodem-1k' | 'ymodem' | 'ymodem-g' | 'zmodem' | 'kermit';
 export declare const PROTOCOLS: Readonly<Record<Protocol, { start: number; oneK: number; batch: number }>>;
 
 export interface OutgoingFile {
@@ -39,7 +39,7 @@ export interface FileInfo {
 export interface Progress { name: string; bytes: number; size: number; state: number; }
 
 export interface TransferOptions {
-  /** One of the six names ktx uses; default 'zmodem'. */
+  /** One of the seven names ktx uses; default 'zmodem'. */
   protocol?: Protocol;
   /** Aborting sends the protocol's cancel to the peer and rejects with code -318. */
   signal?: AbortSignal;

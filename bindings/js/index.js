@@ -16,9 +16,10 @@ const MID_PACKET = new Set([C.KT_TX_CLEAR_CHECK, C.KT_TX_SEND_DATA, C.KT_TX_SEND
 const CAN = 0x18, BS = 0x08;
 // The states in which an end still waits for its peer to begin.
 const WAITING = new Set([C.KT_TX_BEGIN, C.KT_TX_OPEN, C.KT_TX_AWAIT_START, C.KT_ZTX_BEGIN, C.KT_ZTX_INIT,
-  C.KT_RX_BEGIN, C.KT_RX_SEND_NCG, C.KT_RX_AWAIT_FIRST, C.KT_ZRX_BEGIN, C.KT_ZRX_INIT, C.KT_ZRX_AWAIT_FRAME]);
+  C.KT_RX_BEGIN, C.KT_RX_SEND_NCG, C.KT_RX_AWAIT_FIRST, C.KT_ZRX_BEGIN, C.KT_ZRX_INIT, C.KT_ZRX_AWAIT_FRAME,
+  C.KT_KTX_BEGIN, C.KT_KTX_INIT, C.KT_KRX_BEGIN, C.KT_KRX_INIT]);
 
-/** The six protocols as ktx names them: start character, 1024-byte packets, batch flag. */
+/** The seven protocols as ktx names them: start character, 1024-byte packets, batch flag. */
 export const PROTOCOLS = Object.freeze({
   'xmodem': { start: 0x15, oneK: 0, batch: 0 },             // 8-bit checksum, 128-byte packets
   'xmodem-crc': { start: 0x43, oneK: 0, batch: 0 },         // CRC-16
@@ -26,7 +27,16 @@ export const PROTOCOLS = Object.freeze({
   'ymodem': { start: 0x43, oneK: 1, batch: 1 },             // batch: names and sizes travel
   'ymodem-g': { start: 0x47, oneK: 1, batch: 1 },           // batch without acknowledgements
   'zmodem': { start: C.KT_ZMODEM, oneK: 1, batch: C.KT_ZMODEM },
+  'kermit': { start: C.KT_KERMIT, oneK: 1, batch: C.KT_KERMIT },  // long packets, windows, prefixing
 });
+
+// A Kermit peer takes no CAN: it is told by an error packet ("Cancelled"),
+// with the 1-byte check, sequence 0.
+function kermitErrorPacket() {
+  const body = [32 + 3 + 9, 32, 0x45, ...Array.from('Cancelled', (c) => c.charCodeAt(0))];
+  const s = body.reduce((a, b) => a + b, 0);
+  return [0x01, ...body, 32 + ((s + ((s & 192) >> 6)) & 63), 0x0d];
+}
 
 function protocolOf(name) {
   const key = String(name ?? 'zmodem').toLowerCase();
@@ -368,7 +378,8 @@ export class Engine {
   }
 
   // Ends the port's transfer and tells the peer: three CANs (ZMODEM: eight,
-  // then ten backspaces that erase them from a terminal). A sender first lets
+  // then ten backspaces that erase them from a terminal; Kermit: an error
+  // packet). A sender first lets
   // a packet half written go out whole, or the receiver would take the CANs as
   // its rest. Answers the state the transfer was in.
   async cancel(port, q, sending, proto, flush) {
@@ -377,7 +388,8 @@ export class Engine {
     const state = capi.ktGetParameter(port, C.ParState);
     capi.ktAbort(port);
     q.txLen = 0;
-    const seq = proto.batch === C.KT_ZMODEM ? [...Array(8).fill(CAN), ...Array(10).fill(BS)] : [CAN, CAN, CAN];
+    const seq = proto.batch === C.KT_ZMODEM ? [...Array(8).fill(CAN), ...Array(10).fill(BS)]
+      : proto.batch === C.KT_KERMIT ? kermitErrorPacket() : [CAN, CAN, CAN];
     q.put(seq);
     const p = flush();
     if (p) await Promise.race([p, new Promise((r) => this.timers.setTimeout(r, 1000))]);

@@ -42,6 +42,9 @@ const KermitCase kCases[] = {
     {"KtxReceivesWindow31Long", false, kBig, {"--window", "31", "--packet-length", "9024"}},
     {"KtxSendsEvenParity", true, kEven, {"--parity", "e"}},
     {"KtxReceivesEvenParity", false, kEven, {"--parity", "e"}},
+    // Only SOH, CR, XON and XOFF prefixed: every other control byte goes bare.
+    {"KtxSendsMinimalPrefixing", true, kBig, {"--prefixing", "minimal"}},
+    {"KtxReceivesMinimalPrefixing", false, "set prefixing minimal", {"--prefixing", "minimal"}},
 };
 
 std::string Name(const ::testing::TestParamInfo<KermitCase> &i) { return i.param.label; }

@@ -60,6 +60,8 @@ const UsageCase kUsageCases[] = {
     {"ResumeWithoutZmodem", {"send", "-l", "-", "--resume", "f"}, "--resume is for ZMODEM: add -P zmodem"},
     {"WindowWithoutZmodem", {"recv", "-l", "-", "-P", "ymodem", "--window", "1024"}, "--window is for ZMODEM"},
     {"EscapeAllWithoutZmodem", {"loop", "--escape-all", "f"}, "--escape-all is for ZMODEM"},
+    {"PrefixingWithoutKermit", {"loop", "-P", "zmodem", "--prefixing", "minimal", "f"}, "--prefixing is for Kermit"},
+    {"PrefixingUnknown", {"send", "-l", "-", "-P", "kermit", "--prefixing", "some", "f"}, "bad --prefixing 'some'"},
     {"WindowIsTheReceivers", {"send", "-l", "-", "-P", "zmodem", "--window", "1024", "f"}, "--window is the receiver's"},
     {"WindowTooSmall", {"recv", "-l", "-", "-P", "zmodem", "--window", "100"}, "bad --window '100'"},
     {"WindowTooLarge", {"recv", "-l", "-", "-P", "zmodem", "--window", "65536"}, "bad --window '65536'"},

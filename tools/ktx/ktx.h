@@ -75,11 +75,13 @@ struct Options {
     bool Resume = false;
     int32_t Window = -1;
     bool EscapeAll = false;
-    // Kermit only (ParKPacketLength, ParKStreaming, ParKParity; --window is
-    // ParKWindow there): 0 / false / 0 leave the library's defaults.
+    // Kermit only (ParKPacketLength, ParKStreaming, ParKParity, ParKCtlPrefix;
+    // --window is ParKWindow there): 0 / false / 0 / -1 leave the library's
+    // defaults.
     int32_t PacketLength = 0;
     bool Streaming = false;
     int32_t Parity = 0;
+    int32_t Prefixing = -1;
     // loop only: the simulated line
     int32_t NoisePpm = 0;
     int32_t DropPpm = 0;

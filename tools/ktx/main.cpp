@@ -103,6 +103,9 @@ const char kHelp[] =
     "                          line: a damaged packet then ends the transfer)\n"
     "      --parity P          kermit: the line's parity, n, e, o, m or s (default n): a\n"
     "                          7-bit line, 8th-bit prefixing\n"
+    "      --prefixing P       kermit: which control characters go prefixed, all (the\n"
+    "                          default: passes any line) or minimal (only SOH, CR, XON\n"
+    "                          and XOFF: faster on a clean 8-bit line)\n"
     "  -v, --verbose           show the library's messages; -vv, -vvv for packet detail\n"
     "      --log FILE          write the library's diagnostic log to FILE\n"
     "  -q, --quiet             no progress, no summary: only failures are reported\n"
@@ -155,6 +158,7 @@ enum LongOnly {
     OptPacketLength,
     OptStreaming,
     OptParity,
+    OptPrefixing,
 };
 
 const option kLongOptions[] = {
@@ -179,6 +183,7 @@ const option kLongOptions[] = {
     {"packet-length", required_argument, nullptr, OptPacketLength},
     {"streaming", no_argument, nullptr, OptStreaming},
     {"parity", required_argument, nullptr, OptParity},
+    {"prefixing", required_argument, nullptr, OptPrefixing},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {"noise", required_argument, nullptr, OptNoise},
@@ -313,6 +318,14 @@ int Parse(int argc, char **argv, Options *o, Given *g) {
                 o->Parity = static_cast<int32_t>(at - kParities);
                 break;
             }
+            case OptPrefixing:
+                if (strcmp(arg, "all") == 0)
+                    o->Prefixing = 1;
+                else if (strcmp(arg, "minimal") == 0)
+                    o->Prefixing = 0;
+                else
+                    return UsageError(std::string("bad --prefixing '") + arg + "' (all or minimal)");
+                break;
             case 'h': g->Help = true; break;
             case 'V': g->Version = true; break;
             case OptNoise:
@@ -424,8 +437,11 @@ int main(int argc, char **argv) {
     if ((o.Cmd == CmdSend || o.Cmd == CmdRecv) && o.BaudGiven && !LineTakesBaud(o.Baud))
         return UsageError("a serial line does not take " + std::to_string(o.Baud) + " baud; it takes " + LineBauds());
     const bool kermit = o.Proto->Batch == KT_KERMIT;
-    if (o.Cmd != CmdPorts && (o.PacketLength > 0 || o.Streaming || o.Parity > 0) && !kermit) {
-        const char *option = o.PacketLength > 0 ? "--packet-length" : o.Streaming ? "--streaming" : "--parity";
+    if (o.Cmd != CmdPorts && (o.PacketLength > 0 || o.Streaming || o.Parity > 0 || o.Prefixing >= 0) && !kermit) {
+        const char *option = o.PacketLength > 0 ? "--packet-length"
+                             : o.Streaming      ? "--streaming"
+                             : o.Parity > 0     ? "--parity"
+                                                : "--prefixing";
         return UsageError(std::string(option) + " is for Kermit: add -P kermit");
     }
     if (!kermit && o.Window > 0 && o.Window < 256)

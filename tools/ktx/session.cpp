@@ -372,6 +372,7 @@ bool ApplyLibrarySettings(const Options &o) {
         if (o.PacketLength > 0) ktSetParameter(kPort, ParKPacketLength, o.PacketLength);
         ktSetParameter(kPort, ParKStreaming, o.Streaming ? 1 : 0);
         ktSetParameter(kPort, ParKParity, o.Parity);
+        if (o.Prefixing >= 0) ktSetParameter(kPort, ParKCtlPrefix, o.Prefixing);
     } else {
         if (o.Window >= 0) ktSetParameter(kPort, ParZWindow, o.Window);
         if (o.EscapeAll) ktSetParameter(kPort, ParZEscapeCtl, 1);

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { send, receive, codes, Engine } from '../index.js';
 import { FILES, KTX, tempDir, removeDir, putFiles, readFile, peer, pattern, virtualTime, silentLine } from './helpers.mjs';
 
-const BATCH = ['ymodem', 'ymodem-g', 'zmodem'];
+const BATCH = ['ymodem', 'ymodem-g', 'zmodem', 'kermit'];
 const filesFor = (proto) => (BATCH.includes(proto) ? FILES : FILES.slice(0, 1));
 const XMODEM_NAME = 'alpha.bin';
 
@@ -30,6 +30,7 @@ const RECEIVERS = [
   ['ktx', 'ymodem', () => [KTX, ['recv', '-P', 'ymodem', '-l', '-', '-q']]],
   ['ktx', 'ymodem-g', () => [KTX, ['recv', '-P', 'ymodem-g', '-l', '-', '-q']]],
   ['ktx', 'zmodem', () => [KTX, ['recv', '-P', 'zmodem', '-l', '-', '-q']]],
+  ['ktx', 'kermit', () => [KTX, ['recv', '-P', 'kermit', '-l', '-', '-q']]],
   ['lrzsz', 'xmodem', () => ['rx', ['-q', XMODEM_NAME]]],
   ['lrzsz', 'xmodem-crc', () => ['rx', ['-q', '-c', XMODEM_NAME]]],
   ['lrzsz', 'xmodem-1k', () => ['rx', ['-q', '-c', XMODEM_NAME]]],
@@ -45,6 +46,7 @@ const SENDERS = [
   ['ktx', 'ymodem', () => [KTX, ['send', '-P', 'ymodem', '-l', '-', '-q']]],
   ['ktx', 'ymodem-g', () => [KTX, ['send', '-P', 'ymodem-g', '-l', '-', '-q']]],
   ['ktx', 'zmodem', () => [KTX, ['send', '-P', 'zmodem', '-l', '-', '-q']]],
+  ['ktx', 'kermit', () => [KTX, ['send', '-P', 'kermit', '-l', '-', '-q']]],
   ['lrzsz', 'xmodem', () => ['sx', ['-q']]],
   ['lrzsz', 'xmodem-crc', () => ['sx', ['-q']]],
   ['lrzsz', 'xmodem-1k', () => ['sx', ['-q', '-k']]],
@@ -123,6 +125,8 @@ describe('cancel by AbortSignal', { concurrency: true, timeout: 30_000 }, () => 
     ['ymodem', 'send', KTX, ['recv', '-P', 'ymodem', '-l', '-', '-q']],
     ['zmodem', 'receive', 'sz', ['-q', 'big.bin']],
     ['ymodem', 'receive', KTX, ['send', '-P', 'ymodem', '-l', '-', '-q', 'big.bin']],
+    ['kermit', 'send', KTX, ['recv', '-P', 'kermit', '-l', '-', '-q']],
+    ['kermit', 'receive', KTX, ['send', '-P', 'kermit', '-l', '-', '-q', 'big.bin']],
   ];
   for (const [proto, dirn, prog, args] of cases) {
     test(`${proto} ${dirn} with ${prog.split('/').pop()}`, async () => {
@@ -207,7 +211,7 @@ test('two lines at once', async () => {
 describe('arguments', () => {
   const line = silentLine();
   const cases = [
-    ['an unknown protocol', () => send(line, FILES, { protocol: 'kermit' }), /unknown protocol/],
+    ['an unknown protocol', () => send(line, FILES, { protocol: 'hydra' }), /unknown protocol/],
     ['XMODEM with two files', () => send(line, FILES, { protocol: 'xmodem' }), /sends one file/],
     ['a name with a comma', () => send(line, [{ name: 'a,b', data: 'x' }], { protocol: 'zmodem' }), /without ','/],
     ['a name given twice', () => send(line, [FILES[0], FILES[0]], { protocol: 'zmodem' }), /twice/],

@@ -11,7 +11,8 @@ for (const m of text.matchAll(/\b((?:Par|Str|KT_)[A-Za-z0-9_]*)\s*=\s*(-?\d+|'.'
   if (m[1].endsWith('_')) continue;  // the lists' end markers
   codes[m[1]] = m[2].startsWith("'") ? m[2].charCodeAt(1) : Number(m[2]);
 }
-codes.KT_ZMODEM = 'Z'.charCodeAt(0);
+// The start characters defined as character macros (KT_ZMODEM 'Z', KT_KERMIT 'K').
+for (const m of text.matchAll(/#define\s+(KT_[A-Z0-9_]+)\s+'(.)'/g)) codes[m[1]] = m[2].charCodeAt(0);
 const table = (macro) => {
   const body = text.match(new RegExp(`#define ${macro}\\(X\\)([\\s\\S]*?)\\n\\n`))[1];
   const rows = {};
