@@ -82,11 +82,14 @@ struct WaitLook {
     int64_t dueUs = -1;       // look again at this pacing clock time (PacingNowUs); -1 none
     int64_t retryUs = -1;     // look again after this many microseconds; -1 none
     bool noSleep = false;     // a virtual line on a fake clock: sleeping would not help
+    bool unread = false;      // the look did not read: the input was found empty since
+                              // the last sleep, and only the next sleep's poll tells more
     void clearOut() {
         ready = false;
         sources = 0;
         dueUs = retryUs = -1;
         noSleep = false;
+        unread = false;
     }
     // What a descriptor or Windows look decides once it has written and read
     // what it could, by wait's rules: ready for bytes beyond have, for a
