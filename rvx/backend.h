@@ -69,6 +69,9 @@ struct Port {
 struct WaitLook {
     int32_t have = 0;         // in: bytes already reported, as wait's `have`
     bool first = true;        // the first look of the call
+    int64_t roundUs = -1;     // in: the pacing clock (PacingNowUs), read once for the
+                              // round of looks, so that 256 virtual lines do not read
+                              // the system clock 256 times a round
     // The kind's own, from look to look within the call.
     bool sending = false;     // the transmit queue was not empty at the first look
     int64_t firstSeenUs = -1; // a virtual line: when bytes beyond have were first seen

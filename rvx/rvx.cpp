@@ -224,13 +224,14 @@ RVX32_API int32_t RVX32_CALL rvxWaitPorts(RvxWaitPort *ports, int32_t count, int
         bool noSleep = false;
         bool unread = false;
         int64_t sleepUs = INT64_MAX;
-        int64_t pacingNowUs = -1;
+        const int64_t pacingNowUs = PacingNowUs();
         for (int32_t i = 0; i < count; i++) {
             if (!open[i]) {
                 ready++;
                 continue;
             }
             WaitLook &w = looks[i];
+            w.roundUs = pacingNowUs;
             ports[i].result = Guarded([&] { return open[i]->ops->look(open[i], &w); });
             w.first = false;
             if (ports[i].result == RVX_MEMORY) w.ready = true;
@@ -243,7 +244,6 @@ RVX32_API int32_t RVX32_CALL rvxWaitPorts(RvxWaitPort *ports, int32_t count, int
             unread = unread || w.unread;
             if (w.retryUs >= 0 && w.retryUs < sleepUs) sleepUs = w.retryUs;
             if (w.dueUs >= 0) {
-                if (pacingNowUs < 0) pacingNowUs = PacingNowUs();
                 int64_t left = w.dueUs - pacingNowUs;
                 if (left < sleepUs) sleepUs = left > 0 ? left : 0;
             }
