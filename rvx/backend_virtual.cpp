@@ -46,8 +46,9 @@ constexpr int32_t kPpm = 1000000;
 constexpr int64_t kWakeSlackUs = 1000; // how late a wait may report bytes in the middle of a run
 // Held bytes at least this old are reported by any look, though not yet due: a
 // wait awake for one line takes along the others' reports due soon, and many
-// paced lines wake the process about once per this time, not once per line.
-constexpr int64_t kWakeEarlyUs = kWakeSlackUs / 2;
+// paced lines wake the process about once per the rest of the moment, not
+// once per line.
+constexpr int64_t kWakeEarlyUs = kWakeSlackUs * 3 / 4;
 // The longest sleep of one round of a wait: the system's sleep takes 32-bit
 // microseconds (71.6 minutes). A longer wait sleeps in rounds of this, each
 // one looking at the line and the clock again.
