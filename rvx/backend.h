@@ -69,6 +69,9 @@ struct Port {
 struct WaitLook {
     int32_t have = 0;         // in: bytes already reported, as wait's `have`
     bool first = true;        // the first look of the call
+    int64_t roundUs = -1;     // in: the pacing clock (PacingNowUs), read once for the
+                              // round of looks, so that 256 virtual lines do not read
+                              // the system clock 256 times a round
     // The kind's own, from look to look within the call.
     bool sending = false;     // the transmit queue was not empty at the first look
     int64_t firstSeenUs = -1; // a virtual line: when bytes beyond have were first seen
@@ -82,11 +85,14 @@ struct WaitLook {
     int64_t dueUs = -1;       // look again at this pacing clock time (PacingNowUs); -1 none
     int64_t retryUs = -1;     // look again after this many microseconds; -1 none
     bool noSleep = false;     // a virtual line on a fake clock: sleeping would not help
+    bool unread = false;      // the look did not read: the input was found empty since
+                              // the last sleep, and only the next sleep's poll tells more
     void clearOut() {
         ready = false;
         sources = 0;
         dueUs = retryUs = -1;
         noSleep = false;
+        unread = false;
     }
     // What a descriptor or Windows look decides once it has written and read
     // what it could, by wait's rules: ready for bytes beyond have, for a

@@ -44,6 +44,11 @@ constexpr int32_t kMaxVirtualBaud = 4000000;
 constexpr int32_t kMaxLatencyMs = 3600000;     // an hour
 constexpr int32_t kPpm = 1000000;
 constexpr int64_t kWakeSlackUs = 1000; // how late a wait may report bytes in the middle of a run
+// Held bytes at least this old are reported by any look, though not yet due: a
+// wait awake for one line takes along the others' reports due soon, and many
+// paced lines wake the process about once per the rest of the moment, not
+// once per line.
+constexpr int64_t kWakeEarlyUs = kWakeSlackUs * 3 / 4;
 // The longest sleep of one round of a wait: the system's sleep takes 32-bit
 // microseconds (71.6 minutes). A longer wait sleeps in rounds of this, each
 // one looking at the line and the clock again.
@@ -344,13 +349,13 @@ int32_t VLook(Port *port, WaitLook *w) {
     VirtualPort *p = Virt(port);
     Direction &d = Incoming(p);
     w->clearOut();
-    int64_t nowUs = PacingNowUs();
+    const int64_t nowUs = w->roundUs >= 0 ? w->roundUs : PacingNowUs();
     d.advance(nowUs);
     int32_t count = static_cast<int32_t>(d.arrived);
     bool midRun = !d.wire.empty() && d.wire.front().first > 0;
     if (count > w->have) {
         if (w->firstSeenUs < 0) w->firstSeenUs = nowUs;
-        if (!midRun || PacingClockIsFake() || nowUs - w->firstSeenUs >= kWakeSlackUs) {
+        if (!midRun || PacingClockIsFake() || nowUs - w->firstSeenUs >= kWakeEarlyUs) {
             w->ready = true;
             return count;
         }
@@ -367,8 +372,15 @@ int32_t VLook(Port *port, WaitLook *w) {
     }
     if (!d.wire.empty()) {
         const Segment &s = d.wire.front();
-        int64_t wake = count > w->have ? DueUs(s, s.count - 1) : DueUs(s, s.first);
-        if (count > w->have && w->firstSeenUs + kWakeSlackUs < wake) wake = w->firstSeenUs + kWakeSlackUs;
+        if (count <= w->have) {
+            // Nothing new yet: the next byte on the wire is the first new one,
+            // and its time is known. Counted from then, the wait need not wake
+            // at its arrival only to note it: with many paced lines that was a
+            // wake for nearly every byte.
+            w->firstSeenUs = DueUs(s, s.first);
+        }
+        int64_t wake = DueUs(s, s.count - 1);
+        if (w->firstSeenUs + kWakeSlackUs < wake) wake = w->firstSeenUs + kWakeSlackUs;
         w->dueUs = wake > nowUs ? wake : nowUs + 1;
     }
     return count;

@@ -97,6 +97,7 @@ void FdPullRx(FdPort *p) {
         }
         if (r > 0) p->rx.push(buf, static_cast<size_t>(r));
         if (static_cast<size_t>(r) < want) {  // the kernel had no more
+            p->drained = true;
             p->idleSinceUs = static_cast<int64_t>(SystemUs());
             p->idleSkips = kIdleSkips;
             return;
@@ -209,7 +210,10 @@ int32_t FdWait(Port *port, int32_t ms, int32_t have) {
         int ready = poll(fds, nfds, ms - elapsed);
         // A signal ends the wait: the caller may have one to act on.
         if (ready < 0) return count;
-        if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) p->idleSkips = 0;
+        if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+            p->idleSkips = 0;
+            p->drained = false;
+        }
         for (nfds_t i = 0; i < nfds; i++)
             if (fds[i].fd == p->out && (fds[i].revents & (POLLOUT | POLLERR | POLLHUP))) p->outFullSinceUs = -1;
     }
@@ -219,16 +223,24 @@ int32_t FdLook(Port *port, WaitLook *w) {
     FdPort *p = Fd(port);
     // What woke the sleep before this look, as FdWait's poll() tells it.
     for (int32_t i = 0; i < w->sources; i++) {
-        if (w->source[i] == p->in && (w->woke[i] & (POLLIN | POLLHUP | POLLERR))) p->idleSkips = 0;
+        if (w->source[i] == p->in && (w->woke[i] & (POLLIN | POLLHUP | POLLERR))) {
+            p->idleSkips = 0;
+            p->drained = false;
+        }
         if (w->source[i] == p->out && (w->woke[i] & (POLLOUT | POLLERR | POLLHUP))) p->outFullSinceUs = -1;
     }
     if (w->first) w->sending = !p->tx.empty();
     w->clearOut();
     FdPushTx(p);
-    FdPullRx(p);
+    // An input found empty is asked again by the poll alone: with many busy
+    // lines, a read each look would mostly find nothing (a read and, on a tty,
+    // a poll of its own to tell idle from hung up).
+    const bool unread = p->drained && !p->rxEnded;
+    if (!unread) FdPullRx(p);
     int32_t count = static_cast<int32_t>(p->rx.size());
     int32_t result = 0;
     if (w->settle(count, p->tx.empty(), HungUp(p), &result)) return result;
+    w->unread = unread;
     bool wantOut = !p->tx.empty();
     w->add(p->in, static_cast<int16_t>(POLLIN | (wantOut && p->out == p->in ? POLLOUT : 0)));
     if (wantOut && p->out != p->in) w->add(p->out, POLLOUT);

@@ -18,6 +18,12 @@
 //     again: a caller's steps ask several times in a row, and an empty answer a
 //     moment ago is still the answer. A wait that sees the input ready reads at
 //     once; a caller that spins without waiting reads again after a few calls.
+//   - drained: a read since the last poll that saw the input ready came back
+//     short, so the kernel held nothing more then. A look (a wait over several
+//     ports) does not read such an input again: it only adds it to the poll,
+//     which clears drained when the input is ready (bytes, a hang-up, an
+//     error); rvxWaitPorts never returns without that poll having been made
+//     within the call, so no byte and no hang-up waits longer than one call.
 //   - outFullSinceUs: when a write last found the kernel's queue full (-1: not
 //     since). For kIdleReadUs after that, the operations do not try to write
 //     out tx again; a wait that sees the output ready writes at once.
@@ -43,6 +49,7 @@ struct FdPort : Port {
     bool writeFailed = false;
     int64_t idleSinceUs = -1;
     int32_t idleSkips = 0;
+    bool drained = false;
     int64_t outFullSinceUs = -1;
     ByteQueue rx;
     ByteQueue tx;

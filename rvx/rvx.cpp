@@ -218,17 +218,20 @@ RVX32_API int32_t RVX32_CALL rvxWaitPorts(RvxWaitPort *ports, int32_t count, int
     const uint64_t endUs = SystemUs() + static_cast<uint64_t>(ms) * 1000u;
     int32_t ready = 0;
     bool lastRound = false;
+    bool polled = false;  // a sleep (or a poll without one) has asked the system in this call
     for (;;) {
         ready = 0;
         bool noSleep = false;
+        bool unread = false;
         int64_t sleepUs = INT64_MAX;
-        int64_t pacingNowUs = -1;
+        const int64_t pacingNowUs = PacingNowUs();
         for (int32_t i = 0; i < count; i++) {
             if (!open[i]) {
                 ready++;
                 continue;
             }
             WaitLook &w = looks[i];
+            w.roundUs = pacingNowUs;
             ports[i].result = Guarded([&] { return open[i]->ops->look(open[i], &w); });
             w.first = false;
             if (ports[i].result == RVX_MEMORY) w.ready = true;
@@ -238,24 +241,29 @@ RVX32_API int32_t RVX32_CALL rvxWaitPorts(RvxWaitPort *ports, int32_t count, int
                 continue;
             }
             noSleep = noSleep || w.noSleep;
+            unread = unread || w.unread;
             if (w.retryUs >= 0 && w.retryUs < sleepUs) sleepUs = w.retryUs;
             if (w.dueUs >= 0) {
-                if (pacingNowUs < 0) pacingNowUs = PacingNowUs();
                 int64_t left = w.dueUs - pacingNowUs;
                 if (left < sleepUs) sleepUs = left > 0 ? left : 0;
             }
         }
-        if (ready > 0 || lastRound) break;
+        // Ports whose input a look did not read (found empty before) are asked
+        // by a poll before the call returns, even with others ready: a caller
+        // kept busy by some lines still hears from the rest.
+        if (lastRound || (ready > 0 && (polled || !unread))) break;
         uint64_t nowUs = SystemUs();
         int64_t left = nowUs < endUs ? static_cast<int64_t>(endUs - nowUs) : 0;
-        // Out of time, or a virtual line on a fake clock (which only moves
-        // when its caller moves it): one more look, after asking the system
-        // without sleeping, so that a descriptor's bytes are not missed.
-        if (left == 0 || noSleep) {
+        // Out of time, some ports ready already, or a virtual line on a fake
+        // clock (which only moves when its caller moves it): one more look,
+        // after asking the system without sleeping, so that a descriptor's
+        // bytes are not missed.
+        if (left == 0 || noSleep || ready > 0) {
             lastRound = true;
             left = 0;
         }
         if (!SleepOnLooks(looks, count, sleepUs < left ? sleepUs : left)) break; // a signal
+        polled = true;
     }
     // A ready port has had its wait: what it holds now is reported. One that
     // is not ready holds nothing new, or bytes in the middle of a virtual

@@ -214,6 +214,9 @@ struct Settings {
 extern Settings g_Settings;
 extern PortTableEntry g_PortTable[kPorts];
 extern uint16_t g_CrcTable[256];
+// g_CrcSlices[k][i]: the CRC-16 of byte i followed by k+1 zero bytes, from a CRC
+// of 0; ComputeCheck folds eight bytes at a time through them.
+extern uint16_t g_CrcSlices[7][256];
 extern char g_PathBuffer[kPathSize];
 
 // The port check of every exported call that works on a record: the library is

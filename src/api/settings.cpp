@@ -5,6 +5,7 @@
 Settings g_Settings;
 PortTableEntry g_PortTable[kPorts];
 uint16_t g_CrcTable[256];
+uint16_t g_CrcSlices[7][256];
 char g_PathBuffer[kPathSize];
 
 int32_t VersionMajor() { return KTV32_VERSION_MAJOR; }

@@ -115,6 +115,9 @@ void BuildCrcTable();
 inline uint16_t UpdateCrc(uint16_t crc, uint8_t byte) {
     return static_cast<uint16_t>(g_CrcTable[((crc >> 8) ^ byte) & 0xFF] ^ (crc << 8));
 }
+// The CRC-16 crc carried on over count bytes: the same value as UpdateCrc byte by
+// byte, eight bytes a step.
+uint16_t UpdateCrcBlock(uint16_t crc, const uint8_t *data, int32_t count);
 // Check value of a data field: the 8-bit checksum when start is NAK, CRC-16 otherwise.
 uint16_t ComputeCheck(const uint8_t *data, int32_t count, uint8_t start);
 // Fills Data with packet 0 of the current file: base name, NUL, decimal size, NULs.

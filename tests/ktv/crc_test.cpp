@@ -89,6 +89,21 @@ TEST_F(CrcTest, UpdateCrcMatchesBitwiseReferenceOnRandomData) {
     }
 }
 
+TEST_F(CrcTest, BlockFormMatchesBitwiseReferenceForEveryLengthAndStart) {
+    // Eight bytes a step and the bytes left over: every remainder, from CRCs that
+    // are not 0 (a ZMODEM subpacket carries one on), at offsets that are not
+    // aligned.
+    const std::string bytes = kttest::RandomBytes(1100, 77);
+    for (uint16_t start : {0x0000, 0x0001, 0x1D0F, 0x8000, 0xFFFF})
+        for (int32_t offset : {0, 1, 3, 7})
+            for (int32_t n : {0, 1, 2, 7, 8, 9, 15, 16, 17, 31, 128, 1024, 1027}) {
+                const std::string part = bytes.substr(static_cast<size_t>(offset), static_cast<size_t>(n));
+                EXPECT_EQ(UpdateCrcBlock(start, reinterpret_cast<const uint8_t *>(part.data()), n),
+                          BitwiseCrc(start, part))
+                    << "start " << start << " offset " << offset << " length " << n;
+            }
+}
+
 TEST_F(CrcTest, StartCharacterChoosesCheck) {
     // Only NAK selects the checksum; 'G' and anything else give CRC-16.
     const std::string abc = "abc";
@@ -122,9 +137,12 @@ TEST_F(CrcTest, ChecksumIsUnsignedSumModulo256) {
 
 TEST_F(CrcTest, AcquireBuildsTheTable) {
     memset(g_CrcTable, 0, sizeof g_CrcTable);
+    memset(g_CrcSlices, 0, sizeof g_CrcSlices);
     Acquire(0, 0);
     EXPECT_EQ(g_CrcTable[1], 0x1021);
     EXPECT_EQ(g_CrcTable[255], 0x1EF0);
+    const std::string bytes = kttest::RandomBytes(1024, 5);
+    EXPECT_EQ(Check(bytes, 'C'), BitwiseCrc(0, bytes));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <pty.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,32 @@ TEST_F(WaitPortsFdTest, SharesWhatWasReportedWithRvxWait) {
     // the count, and the next rvxWaitPorts finds nothing new either.
     EXPECT_EQ(rvxWait(10, 0), 3);
     EXPECT_EQ(Wait({10, 11, 20}, 1000, &got), 0);
+}
+
+// A line whose input was found empty is still heard while another line is
+// ready at every call (here one whose input has ended): each call asks the
+// system about the first before it returns, and a hang-up is heard the same way.
+TEST_F(WaitPortsFdTest, ALineFoundEmptyIsHeardWhileAnotherStaysReady) {
+    std::vector<WaitEntry> got;
+    close(in_[0][1]);
+    in_[0][1] = -1;
+    EXPECT_EQ(Wait({10, 11}, 0, &got), 1); // 11 is read and found empty
+    EXPECT_EQ(got[0].result, RVX_IO_ERROR);
+    EXPECT_EQ(got[1].ready, 0);
+    for (const char *bytes : {"xy", "z"}) {
+        ASSERT_EQ(write(in_[1][1], bytes, strlen(bytes)), static_cast<ssize_t>(strlen(bytes)));
+        EXPECT_EQ(Wait({10, 11}, 0, &got), 2) << bytes;
+        EXPECT_EQ(got[0].ready, 1);
+        EXPECT_EQ(got[1].ready, 1);
+        EXPECT_EQ(got[1].result, strlen(bytes));
+        std::string read(strlen(bytes), '\0');
+        EXPECT_EQ(rvxGetBuffer(11, &read[0], static_cast<int32_t>(read.size())), static_cast<int32_t>(read.size()));
+        EXPECT_EQ(read, bytes);
+    }
+    close(in_[1][1]);
+    in_[1][1] = -1;
+    EXPECT_EQ(Wait({10, 11}, 0, &got), 2);
+    EXPECT_EQ(got[1].result, RVX_IO_ERROR);
 }
 
 // A transmit queue that drains ends the wait for its port, with nothing
