@@ -51,7 +51,8 @@ TEST_P(LoopEveryProtocol, CopiesEveryFileByteForByte) {
 INSTANTIATE_TEST_SUITE_P(Ktx, LoopEveryProtocol,
                          ::testing::Values(LoopCase{"xmodem", true}, LoopCase{"xmodem-crc", true},
                                            LoopCase{"xmodem-1k", true}, LoopCase{"ymodem", false},
-                                           LoopCase{"ymodem-g", false}, LoopCase{"zmodem", false}),
+                                           LoopCase{"ymodem-g", false}, LoopCase{"zmodem", false},
+                                           LoopCase{"kermit", false}),
                          [](const ::testing::TestParamInfo<LoopCase> &i) {
                              std::string n = i.param.Protocol;
                              for (char &ch : n)
@@ -59,15 +60,18 @@ INSTANTIATE_TEST_SUITE_P(Ktx, LoopEveryProtocol,
                              return n;
                          });
 
-// The efficiency column of the total line: "... 91.4%  3 of 3 ok".
-double TotalEfficiency(const std::string &table) {
-    size_t at = table.find("  total ");
+// The efficiency column of a row of the table: the total's ("... 91.4%  3 of 3
+// ok") or a file's ("  name  bytes  time  rate  97.0%  ok").
+double RowEfficiency(const std::string &table, const std::string &row) {
+    size_t at = table.find("  " + row + " ");
     if (at == std::string::npos) return -1;
     size_t pct = table.find('%', at);
     if (pct == std::string::npos) return -1;
     size_t begin = table.rfind(' ', pct);
     return std::atof(table.substr(begin + 1, pct - begin - 1).c_str());
 }
+
+double TotalEfficiency(const std::string &table) { return RowEfficiency(table, "total"); }
 
 TEST(Loop, PacedLineTakesTheTimeItsBaudRateNeedsAndSaysSo) {
     TempDir src;
@@ -87,6 +91,22 @@ TEST(Loop, PacedLineTakesTheTimeItsBaudRateNeedsAndSaysSo) {
     EXPECT_GT(eff, 30.0) << o.Out;
     EXPECT_LE(eff, 100.0) << o.Out;
     EXPECT_NE(o.Out.find("115200 baud (simulated)"), std::string::npos) << o.Out;
+}
+
+// A file's time runs from its first data on the line: a receiver that starts its
+// clock at the first data packet it has read leaves that packet's line time out,
+// and a small file then reads above 100% of the line (a Kermit window's first
+// packet did). Wall time only lengthens under load, so the bound cannot flake.
+TEST(Loop, SmallFileNeverBeatsTheLine) {
+    TempDir src;
+    WriteFile(src / "small.bin", RandomBytes(3000, 11));
+    for (const char *protocol : {"kermit", "zmodem", "ymodem", "xmodem-1k"}) {
+        Outcome o = RunKtx({"loop", "-P", protocol, "--baud", "115200", src / "small.bin"}, 30000);
+        ASSERT_EQ(o.Status, 0) << protocol << o.Err << o.Out;
+        double eff = RowEfficiency(o.Out, "small.bin");
+        EXPECT_GT(eff, 0.0) << protocol << o.Out;
+        EXPECT_LE(eff, 100.0) << protocol << o.Out;
+    }
 }
 
 TEST(Loop, TemporaryDirectoryIsRemovedAndSourcesUntouched) {

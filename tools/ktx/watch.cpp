@@ -129,7 +129,8 @@ void DataBegins(PortWatch &w, uint32_t counter, uint64_t now) {
 bool EntersData(const PortWatch &w, int32_t state, int32_t packet) {
     if (Kermit(state) || Kermit(w.LastState))
         return w.Sending ? state == KT_KTX_DATA && w.LastState != KT_KTX_DATA
-                         : state == KT_KRX_DATA && packet != w.LastPacket;  // its first data packet
+                         // from its header's ACK: a window's first data packet is on the line by then
+                         : state == KT_KRX_DATA && (w.LastState != KT_KRX_DATA || packet != w.LastPacket);
     const bool zmodem = Zmodem(state) || Zmodem(w.LastState);
     if (w.Sending) return zmodem ? state == KT_ZTX_DATA : state == KT_TX_LOAD && packet >= 1;
     if (zmodem) return w.LastState == KT_ZRX_FILE_INFO && ZmodemData(state);
