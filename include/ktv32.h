@@ -341,7 +341,9 @@ enum {
                                   (default 3, the CRC) */
     ParKCtlPrefix = 2023,      /* 1 (default): every control character (C0,
                                   C1, DEL) goes prefixed; 0: only SOH, CR,
-                                  XON and XOFF (either parity) */
+                                  XON and XOFF (either parity); 2: only SOH
+                                  (either parity) and CR, for a line that
+                                  passes every byte. Other values read as 1 */
     ParKStreaming = 2024,      /* 1: streaming offered, used when the peer
                                   offers it too (a reliable line: a damaged
                                   packet then ends the transfer); 0 (default) */

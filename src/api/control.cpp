@@ -121,8 +121,10 @@ extern "C" KTV32_API int32_t KTV32_CALL ktSetParameter(int32_t /*port*/, int32_t
             s.KBlockCheck = value;
             return value;
         case ParKCtlPrefix:
-            s.KCtlAll = value != 0;
-            return s.KCtlAll;
+            // Any other nonzero value has always meant every control
+            // character, and still does.
+            s.KCtlPrefix = value == 0 ? 0 : value == 2 ? 2 : 1;
+            return s.KCtlPrefix;
         case ParKStreaming:
             s.KStreaming = value != 0;
             return s.KStreaming;

@@ -197,12 +197,12 @@ struct Settings {
     // What a received name that exists already meets: KT_EXISTING_*.
     int32_t Existing = KT_EXISTING_REPLACE;
     // Kermit (extensions): the longest packet offered and sent, the window,
-    // the block check, prefixing of every control character, streaming
+    // the block check, which control characters go prefixed, streaming
     // offered, and the line's parity (RVX_LINE_PARITY's values).
     int32_t KPacketLength = kKLongMax;
     int32_t KWindow = 31;
     int32_t KBlockCheck = 3;
-    int32_t KCtlAll = 1;
+    int32_t KCtlPrefix = 1;  // kKCtlAll, kKCtlMinimal or kKCtlNone
     int32_t KStreaming = 0;
     int32_t KParity = 0;
     int32_t DebugLevel = 0;

@@ -83,7 +83,7 @@ void KArm(PortRecord &r, bool sender) {
         k.SlotOrder[i] = 0;
     }
     k.SendCount = k.AckedOrder = 0;
-    k.Enc = KCoding{'#', 0, 0, static_cast<uint8_t>(g_Settings.KCtlAll != 0)};
+    k.Enc = KCoding{'#', 0, 0, static_cast<uint8_t>(g_Settings.KCtlPrefix)};
     k.Dec = KCoding{'#', 0, 0, 1};
     r.FileSize = 0;
     r.PacketNumber = 0;
@@ -96,7 +96,7 @@ void KArm(PortRecord &r, bool sender) {
 void KTakeAgreement(PortRecord &r) {
     KState &k = r.K;
     k.Agreed = KAgree(k.Mine, k.Theirs);
-    k.Enc = KCoding{k.Mine.Qctl, k.Agreed.Qbin, k.Agreed.Rept, static_cast<uint8_t>(g_Settings.KCtlAll != 0)};
+    k.Enc = KCoding{k.Mine.Qctl, k.Agreed.Qbin, k.Agreed.Rept, static_cast<uint8_t>(g_Settings.KCtlPrefix)};
     k.Dec = KCoding{k.Theirs.Qctl, k.Agreed.Qbin, k.Agreed.Rept, 1};
     // The longest packet we send: what the peer takes, and no more than ours.
     int32_t longest = k.Agreed.SendMax < g_Settings.KPacketLength ? k.Agreed.SendMax : g_Settings.KPacketLength;

@@ -28,12 +28,23 @@ bool IsPrefixChar(uint8_t c) { return (c >= 33 && c <= 62) || (c >= 96 && c <= 1
 // Whether the encoder prefixes a control character: all of C0, C1 and DEL in
 // the conservative coding; in the minimal one only those a line or the
 // framing eats: SOH (the mark), CR (the end of a packet), XON and XOFF (flow
-// control), each with its 8th-bit twin.
+// control), each with its 8th-bit twin, which a receiver that strips the 8th
+// bit would take for the same character. On a line that passes every byte,
+// only SOH with its twin (a receiver may look for the mark with the 8th bit
+// off) and a bare CR, at which C-Kermit ends a packet.
 bool PrefixesControl(const KCoding &c, uint8_t b) {
     const uint8_t b7 = b & 0x7F;
     if (b7 >= 32 && b7 != 127) return false;
-    if (c.CtlAll) return true;
+    if (c.Ctl == kKCtlNone) return b7 == 0x01 || b == 0x0D;
+    if (c.Ctl != kKCtlMinimal) return true;
     return b7 == 0x01 || b7 == 0x0D || b7 == 0x11 || b7 == 0x13;
+}
+
+// Whether b is one of the prefix characters in force. A decoder compares
+// whole bytes, so on a line that passes every byte a prefix character's
+// 8th-bit twin may go bare; the other levels prefix the twins as well.
+bool IsPrefix(const KCoding &c, uint8_t b) {
+    return b == c.Qctl || (c.Qbin && b == c.Qbin) || (c.Rept && b == c.Rept);
 }
 
 // One byte's encoding (1 to 3 characters) into out.
@@ -47,7 +58,7 @@ int32_t EncodeItem(const KCoding &c, uint8_t b, uint8_t *out) {
     if (PrefixesControl(c, b)) {
         out[k++] = c.Qctl;
         out[k++] = KCtl(b);
-    } else if (b7 == c.Qctl || (c.Qbin && b7 == c.Qbin) || (c.Rept && b7 == c.Rept)) {
+    } else if (IsPrefix(c, c.Ctl == kKCtlNone ? b : b7)) {
         out[k++] = c.Qctl;
         out[k++] = b;
     } else {

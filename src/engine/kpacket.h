@@ -80,9 +80,14 @@ struct KCoding {
     uint8_t Qctl;     // control prefix, '#'
     uint8_t Qbin;     // 8th-bit prefix, 0 when none
     uint8_t Rept;     // repeat prefix, 0 when none
-    uint8_t CtlAll;   // encoder: 1 prefix every C0 and C1 control and DEL; 0 only
-                      // those the framing and common lines need
+    uint8_t Ctl;      // encoder, which control characters go prefixed: kKCtlAll,
+                      // kKCtlMinimal or kKCtlNone (ParKCtlPrefix's values)
 };
+// The levels of control prefixing, as ParKCtlPrefix numbers them.
+constexpr uint8_t kKCtlMinimal = 0;  // SOH, CR, XON, XOFF (either parity)
+constexpr uint8_t kKCtlAll = 1;      // every C0 and C1 control and DEL
+constexpr uint8_t kKCtlNone = 2;     // SOH (either parity) and CR, for a line
+                                     // that passes every byte
 // Encodes bytes from in[0..n) into out, at most room characters, never a
 // byte's prefixes apart from it. Returns the characters written; *used the
 // input bytes they hold.

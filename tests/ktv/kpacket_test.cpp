@@ -3,6 +3,7 @@
 // split at every byte, and the Send-Init parameters as C-Kermit sends them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -32,6 +33,7 @@ struct Coding {
 const Coding kCodings[] = {
     {"plain", {'#', 0, 0, 1}},          {"minimal", {'#', 0, 0, 0}},       {"repeat", {'#', 0, '~', 1}},
     {"eighth", {'#', '&', 0, 1}},       {"all", {'#', '&', '~', 1}},       {"allMinimal", {'#', '&', '~', 0}},
+    {"mark", {'#', 0, 0, 2}},           {"markRepeat", {'#', 0, '~', 2}},  {"allMark", {'#', '&', '~', 2}},
 };
 
 // Encodes in fields of at most `room` characters, as a sender fills packets.
@@ -63,11 +65,13 @@ TEST(KermitCodec, EveryByteAndRunSurvivesEveryCodingAndFieldSize) {
                     if (k.c.Qbin) {
                         ASSERT_LT(ch, 0x80) << "8th bit on a 7-bit line";
                     }
-                    if (k.c.CtlAll) {
+                    if (k.c.Ctl == kKCtlAll) {
                         ASSERT_FALSE((ch & 0x7F) < 32 || (ch & 0x7F) == 127) << "bare control " << int(ch);
                     }
                     ASSERT_NE(ch, 0x01) << "bare mark";
-                    ASSERT_NE(ch, 0x0D) << "bare CR";
+                    if (k.c.Ctl != kKCtlNone) {
+                        ASSERT_NE(ch, 0x0D) << "bare CR";
+                    }
                 }
                 // Decoded through a small buffer: an item never splits.
                 int32_t at = 0;
@@ -80,6 +84,34 @@ TEST(KermitCodec, EveryByteAndRunSurvivesEveryCodingAndFieldSize) {
             }
             ASSERT_EQ(out, in);
         }
+    }
+}
+
+// Which byte values each level sends as more than one character, on an 8-bit
+// line with repeats: the control characters the level names and the prefix
+// characters, whose 8th-bit twins only the lowest level lets go bare.
+TEST(KermitCodec, EachLevelPrefixesExactlyItsControlCharacters) {
+    const std::vector<int> twins = {'#', '#' | 0x80, '~', '~' | 0x80}, bare = {'#', '~'};
+    std::vector<int> all, minimal = {0x01, 0x0D, 0x11, 0x13, 0x81, 0x8D, 0x91, 0x93};
+    for (int b = 0; b < 256; b++)
+        if ((b & 0x7F) < 32 || (b & 0x7F) == 127) all.push_back(b);
+    const struct {
+        uint8_t level;
+        std::vector<int> controls, prefixes;
+    } rows[] = {{kKCtlAll, all, twins}, {kKCtlMinimal, minimal, twins}, {kKCtlNone, {0x01, 0x0D, 0x81}, bare}};
+    for (const auto &row : rows) {
+        SCOPED_TRACE(int(row.level));
+        std::vector<int> want = row.controls;
+        want.insert(want.end(), row.prefixes.begin(), row.prefixes.end());
+        std::sort(want.begin(), want.end());
+        std::vector<int> got;
+        for (int b = 0; b < 256; b++) {
+            const uint8_t in = static_cast<uint8_t>(b);
+            uint8_t out[8];
+            int32_t used = 0;
+            if (KEncode(KCoding{'#', 0, '~', row.level}, &in, 1, &used, out, sizeof out) > 1) got.push_back(b);
+        }
+        EXPECT_EQ(got, want);
     }
 }
 

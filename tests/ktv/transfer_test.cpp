@@ -752,15 +752,17 @@ class KermitTransferTest : public ZmodemTransferTest {
 };
 
 TEST_F(KermitTransferTest, EveryByteValueArrivesWithEachPrefixing) {
-    for (int32_t all : {1, 0}) {
-        SCOPED_TRACE(all);
-        ktSetParameter(kTx, ParKCtlPrefix, all);
+    for (int32_t level : {1, 0, 2}) {
+        SCOPED_TRACE(level);
+        ASSERT_EQ(ktSetParameter(kTx, ParKCtlPrefix, level), level);
         const std::vector<SentFile> files = Batch(3);
         Outcome o = SendK(files);
         ASSERT_TRUE(o.Ok()) << Show(o) << Tail();
         ExpectArrived(files);
     }
-    ktSetParameter(kTx, ParKCtlPrefix, 1);
+    // A nonzero value other than the levels has always meant every control
+    // character.
+    EXPECT_EQ(ktSetParameter(kTx, ParKCtlPrefix, 7), 1);
 }
 
 // Both ends offer the same settings (they are library-wide); what they agree

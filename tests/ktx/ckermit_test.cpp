@@ -45,6 +45,10 @@ const KermitCase kCases[] = {
     // Only SOH, CR, XON and XOFF prefixed: every other control byte goes bare.
     {"KtxSendsMinimalPrefixing", true, kBig, {"--prefixing", "minimal"}},
     {"KtxReceivesMinimalPrefixing", false, "set prefixing minimal", {"--prefixing", "minimal"}},
+    // SOH alone prefixed, CR and every other control byte bare; C-Kermit's
+    // own lowest level still prefixes CR and 255.
+    {"KtxSendsNoPrefixing", true, kBig, {"--prefixing", "none"}},
+    {"KtxReceivesNoPrefixing", false, "set prefixing none", {"--prefixing", "none"}},
 };
 
 std::string Name(const ::testing::TestParamInfo<KermitCase> &i) { return i.param.label; }

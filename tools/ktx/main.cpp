@@ -104,8 +104,10 @@ const char kHelp[] =
     "      --parity P          kermit: the line's parity, n, e, o, m or s (default n): a\n"
     "                          7-bit line, 8th-bit prefixing\n"
     "      --prefixing P       kermit: which control characters go prefixed, all (the\n"
-    "                          default: passes any line) or minimal (only SOH, CR, XON\n"
-    "                          and XOFF: faster on a clean 8-bit line)\n"
+    "                          default: passes any line), minimal (only SOH, CR, XON\n"
+    "                          and XOFF: faster on a clean 8-bit line) or none (only\n"
+    "                          SOH and CR: a line that passes every byte, no flow\n"
+    "                          control)\n"
     "  -v, --verbose           show the library's messages; -vv, -vvv for packet detail\n"
     "      --log FILE          write the library's diagnostic log to FILE\n"
     "  -q, --quiet             no progress, no summary: only failures are reported\n"
@@ -323,8 +325,10 @@ int Parse(int argc, char **argv, Options *o, Given *g) {
                     o->Prefixing = 1;
                 else if (strcmp(arg, "minimal") == 0)
                     o->Prefixing = 0;
+                else if (strcmp(arg, "none") == 0)
+                    o->Prefixing = 2;
                 else
-                    return UsageError(std::string("bad --prefixing '") + arg + "' (all or minimal)");
+                    return UsageError(std::string("bad --prefixing '") + arg + "' (all, minimal or none)");
                 break;
             case 'h': g->Help = true; break;
             case 'V': g->Version = true; break;
