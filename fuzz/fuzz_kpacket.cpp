@@ -4,8 +4,10 @@
 //
 // Input:
 //   mode    bits 0-1 block check (1, 2, 3; 0: 3), bit 2 8th-bit prefix, bit 3
-//           repeat prefix, bit 4 every control character prefixed, bits 5-7 the
-//           largest chunk fed at once (1, 2, 3, 7, 16, 100, 1000, all)
+//           repeat prefix, bit 4 every control character prefixed (without
+//           it, bits 0-1 of 0 pick SOH and CR alone, others the minimal set),
+//           bits 5-7 the largest chunk fed at once (1, 2, 3, 7, 16, 100, 1000,
+//           all)
 //   then the bytes
 //
 // Checks: the reader never holds more than its buffer; a packet it reports and
@@ -69,8 +71,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fz::Input in(data, size);
     const uint8_t mode = in.Byte();
     const int32_t check = (mode & 3) ? (mode & 3) : 3;
+    const uint8_t level = (mode & 16) ? kKCtlAll : (mode & 3) ? kKCtlMinimal : kKCtlNone;
     const KCoding c = {'#', static_cast<uint8_t>((mode & 4) ? '&' : 0), static_cast<uint8_t>((mode & 8) ? '~' : 0),
-                       static_cast<uint8_t>((mode >> 4) & 1)};
+                       level};
     const int32_t chunk = kChunks[mode >> 5];
     size_t n = 0;
     const uint8_t *bytes = in.Rest(&n);

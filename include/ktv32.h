@@ -203,7 +203,8 @@ KTV32_API int32_t KTV32_CALL ktDriver(int32_t port);
  *
  * Extension: batchFlag KT_KERMIT ('K') sends the list by Kermit (states
  * KT_KTX_*): a Send-Init exchange (sent again on silence until the start
- * timeout), then each file's header, attributes (length, modification time)
+ * timeout), then each file's header, attributes (length, modification time
+ * as this machine's local time, which is how Kermit peers write and read it)
  * and data packets within the agreed window, or streamed where both sides
  * offer it. A file the receiver refuses (by attribute, or by the interruption
  * field of an acknowledgement) is skipped and the batch goes on; a batch it

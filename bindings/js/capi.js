@@ -170,6 +170,8 @@ class Host {
         v.setInt32(8, d.getSeconds(), true);
         v.setInt32(12, d.getMilliseconds(), true);
       },
+      // Seconds east of UTC at that instant, as the host's zone had it.
+      utc_offset: (seconds) => -new Date((seconds >>> 0) * 1000).getTimezoneOffset() * 60,
       open_read: (p) => {
         const at = this.resolve(this.string(p));
         const found = at && at.fs.read(at.name);

@@ -58,10 +58,15 @@ int32_t KSendText(int32_t port, PortRecord &r, uint8_t seq, uint8_t type, const 
 int32_t KEnd(int32_t port, int32_t code, bool tellPeer);
 // The peer's error packet: its text as a message, the transfer cancelled.
 void KPeerError(int32_t port, PortRecord &r, const KPacket &p);
-// Attribute dates, "yyyymmdd hh:mm:ss" in UTC, from and to seconds since 1970
-// (0 when the text is no date).
+// Attribute dates, "yyyymmdd hh:mm:ss", from and to seconds since 1970 of
+// that wall-clock reading (0 when the text is no date). The text carries no
+// zone: Kermit peers write and read it as their local time.
 int32_t KFormatDate(uint32_t seconds, char *out);
 uint32_t KParseDate(const uint8_t *p, int32_t n);
+// A file time (seconds since 1970, UTC) as this machine's local wall clock
+// read it, and back; 0 stays 0 (no time).
+uint32_t KLocalFromUtc(uint32_t utc);
+uint32_t KUtcFromLocal(uint32_t local);
 inline uint8_t KNext(uint8_t seq) { return static_cast<uint8_t>((seq + 1) & 63); }
 
 // --- sender (ksender.cpp) ----------------------------------------------------------------

@@ -36,6 +36,9 @@ int64_t DaysFromCivil(int32_t y, int32_t m, int32_t d) {
     return era * 146097 + doe - 719468;
 }
 
+// Seconds since 1970 held in 32 bits; 0 also reads as no time.
+uint32_t ClampSeconds(int64_t t) { return t <= 0 ? 0 : t > 0xFFFFFFFFll ? 0xFFFFFFFFu : static_cast<uint32_t>(t); }
+
 }  // namespace
 
 KInit KOurInit(bool sender) {
@@ -214,6 +217,20 @@ void KPeerError(int32_t port, PortRecord &r, const KPacket &p) {
         if (static_cast<uint8_t>(text[i]) < 32 || static_cast<uint8_t>(text[i]) > 126) text[i] = '?';
     Emit(port, kAlways, "!COM%d: peer: %s", port + 1, text);
     KEnd(port, KT_CANCELLED, false);
+}
+
+uint32_t KLocalFromUtc(uint32_t utc) {
+    if (utc == 0) return 0;
+    return ClampSeconds(static_cast<int64_t>(utc) + g_Plat.UtcOffset(utc));
+}
+
+uint32_t KUtcFromLocal(uint32_t local) {
+    if (local == 0) return 0;
+    // The offset is known for an instant in UTC, which is what is sought:
+    // take the offset at a first guess, then at the instant that gives. Two
+    // rounds settle it on either side of a change of summer time.
+    const int64_t guess = static_cast<int64_t>(local) - g_Plat.UtcOffset(local);
+    return ClampSeconds(static_cast<int64_t>(local) - g_Plat.UtcOffset(ClampSeconds(guess)));
 }
 
 int32_t KFormatDate(uint32_t seconds, char *out) {

@@ -161,7 +161,7 @@ void TakeAttributes(int32_t port, PortRecord &r, const KPacket &p) {
         } else if (tag == '!') {
             kilobytes = ParseDecimal(text);
         } else if (tag == '#') {
-            k.Mtime = KParseDate(v, len);
+            k.Mtime = KUtcFromLocal(KParseDate(v, len));
         }
         i += 2 + len;
     }

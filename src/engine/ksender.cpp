@@ -315,7 +315,7 @@ void KtxAwaitFile(int32_t port, PortRecord &r, uint32_t now) {
     memcpy(a + n, size, static_cast<size_t>(sn));
     n += sn;
     if (k.Mtime != 0) {
-        const int32_t dn = KFormatDate(k.Mtime, date);
+        const int32_t dn = KFormatDate(KLocalFromUtc(k.Mtime), date);
         a[n++] = '#';
         a[n++] = KToChar(dn);
         memcpy(a + n, date, static_cast<size_t>(dn));

@@ -38,6 +38,9 @@ struct PlatformTable {
     int32_t (*FileSetTime)(const char *path, uint32_t seconds);
     // 1 when something (a file, a folder, a link) has this name, else 0.
     int32_t (*FileExists)(const char *path);
+    // Seconds east of UTC that local time stood at, at the instant given in
+    // seconds since 1970 (UTC): the zone and its summer time then, not now.
+    int32_t (*UtcOffset)(uint32_t seconds);
 };
 
 // What separates the parts of a path on this platform, and whether its file

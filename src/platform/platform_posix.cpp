@@ -152,6 +152,13 @@ int32_t PosixFileSetTime(const char *path, uint32_t seconds) {
     return r == 0 ? 0 : -1;
 }
 
+int32_t PosixUtcOffset(uint32_t seconds) {
+    const time_t t = static_cast<time_t>(seconds);
+    struct tm local;
+    if (!localtime_r(&t, &local)) return 0;
+    return static_cast<int32_t>(local.tm_gmtoff);
+}
+
 int32_t PosixFileExists(const char *path) {
     struct stat st;
     char native[1024];
@@ -163,7 +170,7 @@ int32_t PosixFileExists(const char *path) {
 const PlatformTable g_PlatDefault = {
     PosixTickCount, PosixYield,     PosixBlockAlloc, PosixBlockFree,      PosixFileOpenRead, PosixFileCreate,
     PosixFileRead,  PosixFileWrite, PosixFileSeek,   PosixFileClose,      PosixLocalTime,    PosixFileOpenAppend,
-    PosixFileTime,  PosixFileSetTime, PosixFileExists,
+    PosixFileTime,  PosixFileSetTime, PosixFileExists, PosixUtcOffset,
 };
 
 PlatformTable g_Plat = g_PlatDefault;

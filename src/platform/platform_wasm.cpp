@@ -22,6 +22,7 @@ KT_HOST_IMPORT("close") int32_t KtHostClose(int32_t file);
 KT_HOST_IMPORT("file_time") uint32_t KtHostFileTime(int32_t file);
 KT_HOST_IMPORT("set_time") int32_t KtHostSetTime(const char *path, uint32_t seconds);
 KT_HOST_IMPORT("exists") int32_t KtHostExists(const char *path);
+KT_HOST_IMPORT("utc_offset") int32_t KtHostUtcOffset(uint32_t seconds);
 }
 
 namespace {
@@ -43,7 +44,7 @@ void WasmBlockFree(void *block, uintptr_t) { free(block); }
 const PlatformTable g_PlatDefault = {
     KtHostTick,     WasmYield,       WasmBlockAlloc, WasmBlockFree, KtHostOpenRead,
     KtHostCreate,   KtHostRead,      KtHostWrite,    KtHostSeek,    KtHostClose,
-    KtHostLocalTime, KtHostOpenAppend, KtHostFileTime, KtHostSetTime, KtHostExists,
+    KtHostLocalTime, KtHostOpenAppend, KtHostFileTime, KtHostSetTime, KtHostExists, KtHostUtcOffset,
 };
 
 PlatformTable g_Plat = g_PlatDefault;

@@ -172,6 +172,22 @@ int32_t Win32FileSetTime(const char *path, uint32_t seconds) {
     return ok ? 0 : -1;
 }
 
+int32_t Win32UtcOffset(uint32_t seconds) {
+    // The zone's rules for that date (its summer time then), as the file
+    // dialogs show a file's time.
+    const uint64_t steps = kEpochSteps + static_cast<uint64_t>(seconds) * 10000000u;
+    FILETIME ft;
+    ft.dwLowDateTime = static_cast<DWORD>(steps);
+    ft.dwHighDateTime = static_cast<DWORD>(steps >> 32);
+    SYSTEMTIME utc, local;
+    FILETIME back;
+    if (!FileTimeToSystemTime(&ft, &utc) || !SystemTimeToTzSpecificLocalTime(nullptr, &utc, &local) ||
+        !SystemTimeToFileTime(&local, &back))
+        return 0;
+    const uint64_t localSteps = (static_cast<uint64_t>(back.dwHighDateTime) << 32) | back.dwLowDateTime;
+    return static_cast<int32_t>((static_cast<int64_t>(localSteps) - static_cast<int64_t>(steps)) / 10000000);
+}
+
 int32_t Win32FileExists(const char *path) {
     char native[1024];
     if (!NativePath(path, native)) return 0;
@@ -183,7 +199,7 @@ int32_t Win32FileExists(const char *path) {
 const PlatformTable g_PlatDefault = {
     Win32TickCount, Win32Yield,     Win32BlockAlloc, Win32BlockFree, Win32FileOpenRead, Win32FileCreate,
     Win32FileRead,  Win32FileWrite, Win32FileSeek,   Win32FileClose, Win32LocalTime,    Win32FileOpenAppend,
-    Win32FileTime,  Win32FileSetTime, Win32FileExists,
+    Win32FileTime,  Win32FileSetTime, Win32FileExists, Win32UtcOffset,
 };
 
 PlatformTable g_Plat = g_PlatDefault;

@@ -3,6 +3,9 @@
 // window, a NAK for a packet still in the window, a damaged ACK, the peer's
 // error packet, the file and batch interruption, a refused attribute, and
 // silence.
+#include <sys/stat.h>
+#include <utime.h>
+
 #include <map>
 #include <string>
 #include <vector>
@@ -104,6 +107,37 @@ class KermitPeerTest : public kttest::peer::LinkTest {
     std::vector<int32_t> facts_;
 };
 
+// Zones for the attribute dates, which peers write and read as local time:
+// fixed offsets, and one that moves to summer time at 2024-03-31 01:00 UTC.
+int32_t Utc(uint32_t) { return 0; }
+int32_t NineEast(uint32_t) { return 9 * 3600; }
+int32_t FiveWest(uint32_t) { return -5 * 3600; }
+int32_t CentralEurope(uint32_t t) { return t < 1711846800u ? 3600 : 7200; }
+
+struct ZoneRow {
+    const char *label;
+    int32_t (*offset)(uint32_t);
+    uint32_t utc;      // the file's time
+    const char *text;  // the attribute's date, that time on the zone's clock
+};
+const ZoneRow kZoneRows[] = {
+    {"UTC", Utc, 1700000000, "20231114 22:13:20"},
+    {"nine hours east", NineEast, 1700000000, "20231115 07:13:20"},
+    {"five hours west, the day before", FiveWest, 1700000000, "20231114 17:13:20"},
+    {"before the change to summer time", CentralEurope, 1711845000, "20240331 01:30:00"},
+    {"after the change to summer time", CentralEurope, 1711848600, "20240331 03:30:00"},
+};
+
+// The date attribute in an attribute field, or "" when there is none.
+std::string DateAttribute(const std::string &a) {
+    for (size_t i = 0; i + 1 < a.size();) {
+        const size_t len = static_cast<size_t>(KUnChar(static_cast<uint8_t>(a[i + 1])));
+        if (a[i] == '#') return a.substr(i + 2, len);
+        i += 2 + len;
+    }
+    return "";
+}
+
 // --- the library sends ----------------------------------------------------------
 
 // A scripted receiver: answers S with `init`, ACKs every packet, gathers the
@@ -117,6 +151,7 @@ class KSenderTest : public KermitPeerTest {
     std::vector<uint8_t> types_;
     std::vector<std::string> eofData_;
     bool sawAttributes_ = false;
+    std::string attrData_;   // the last attribute packet's data field
     int dropFirst_ = -1;     // this data packet's first arrival is lost
     int nakWhenSeen_ = -1;   // this data packet's first arrival is answered with N
     int damageAckOf_ = -1;   // the ACK of this data packet goes out damaged, once
@@ -158,6 +193,7 @@ class KSenderTest : public KermitPeerTest {
                 break;
             case 'A':
                 sawAttributes_ = true;
+                attrData_ = p.data;
                 expected_ = (p.seq + 1) & 63;
                 Send(p.seq, 'Y', attrAnswer_);
                 attrAnswer_ = "Y";  // the first file's only
@@ -246,6 +282,21 @@ TEST_F(KSenderTest, EachNegotiationOutcomeCarriesTheFile) {
         EXPECT_EQ(sawAttributes_, w.attributes);
         EXPECT_EQ(check_, w.check);
         EXPECT_EQ(Par(ParFilesDone), 1);
+    }
+}
+
+TEST_F(KSenderTest, TheFileTimeGoesAsTheLocalClockReadsIt) {
+    init_ = Full(8, 2000, '3');
+    for (const ZoneRow &z : kZoneRows) {
+        SCOPED_TRACE(z.label);
+        g_Plat.UtcOffset = z.offset;
+        attrData_.clear();
+        Start({{"t.bin", "time"}});
+        const utimbuf times = {z.utc, z.utc};
+        ASSERT_EQ(utime(Path("t.bin").c_str(), &times), 0);
+        Go();
+        ASSERT_EQ(Par(ParErrorCode), 0) << Lines();
+        EXPECT_EQ(DateAttribute(attrData_), z.text);
     }
 }
 
@@ -446,6 +497,24 @@ TEST_F(KReceiverTest, AFileTooLargeIsRefusedByItsAttributes) {
     Steps();
     EXPECT_EQ(Par(ParErrorCode), 0) << Lines();
     EXPECT_EQ(Par(ParFilesSkipped), 1);
+}
+
+TEST_F(KReceiverTest, TheDateAttributeIsReadAsLocalTime) {
+    for (const ZoneRow &z : kZoneRows) {
+        SCOPED_TRACE(z.label);
+        g_Plat.UtcOffset = z.offset;
+        check_ = 1;
+        Begin();
+        Open("t.bin", std::string("1!4#") + static_cast<char>(KToChar(static_cast<int32_t>(strlen(z.text)))) + z.text);
+        Send(3, 'D', "time");
+        Send(4, 'Z', "");
+        Send(5, 'B', "");
+        Steps(6);
+        ASSERT_EQ(Par(ParErrorCode), 0) << Lines();
+        struct stat st;
+        ASSERT_EQ(stat(Path("t.bin").c_str(), &st), 0);
+        EXPECT_EQ(static_cast<uint32_t>(st.st_mtime), z.utc);
+    }
 }
 
 TEST_F(KReceiverTest, TheSendersErrorPacketEndsWithItsTextAndKeepsThePart) {

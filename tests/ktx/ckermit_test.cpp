@@ -1,10 +1,15 @@
 // ktx -P kermit against C-Kermit (Debian's ckermit), both directions, over a
 // socat pty pair: a batch with every byte value, an empty file and a file of
 // several long packets, with C-Kermit's streaming on and off, its window and
-// packet length set both ways, and a 7-bit line with even parity.
+// packet length set both ways, and a 7-bit line with even parity; the file
+// times survive in a zone other than UTC.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <utime.h>
+
+#include <cstdlib>
 
 #include <gtest/gtest.h>
 
@@ -69,7 +74,18 @@ TEST_P(CKermit, BatchArrivesIdentical) {
     TempDir src, out, dev;
     const std::vector<std::pair<std::string, std::string>> files = {
         {"bytes.bin", AllBytes()}, {"empty.bin", ""}, {"big.bin", RandomBytes(200 * 1024 + 7, 21)}};
-    for (const auto &f : files) WriteFile(src / f.first, f.second);
+    // A known file time, and both programs in a zone nine hours east of UTC:
+    // the date attribute goes as local time, and must come back the same.
+    const time_t mtime = 1700000000;
+    const utimbuf times = {mtime, mtime};
+    for (const auto &f : files) {
+        WriteFile(src / f.first, f.second);
+        ASSERT_EQ(utime((src / f.first).c_str(), &times), 0);
+    }
+    struct ZoneForChildren {
+        ZoneForChildren() { setenv("TZ", "JST-9", 1); }
+        ~ZoneForChildren() { unsetenv("TZ"); }
+    } zone;
 
     pid_t socat = Spawn({"socat", "pty,raw,echo=0,link=" + (dev / "a"), "pty,raw,echo=0,link=" + (dev / "b")}, -1,
                         -1, -1);
@@ -114,6 +130,9 @@ TEST_P(CKermit, BatchArrivesIdentical) {
     for (const auto &f : files) {
         ASSERT_TRUE(Exists(out / f.first)) << f.first << why;
         EXPECT_TRUE(ReadFile(out / f.first) == f.second) << f.first << why;
+        struct stat st;
+        ASSERT_EQ(stat((out / f.first).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mtime, mtime) << f.first;
     }
 }
 
