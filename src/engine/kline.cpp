@@ -86,7 +86,7 @@ void KArm(PortRecord &r, bool sender) {
         k.SlotOrder[i] = 0;
     }
     k.SendCount = k.AckedOrder = 0;
-    k.Enc = KCoding{'#', 0, 0, static_cast<uint8_t>(g_Settings.KCtlPrefix)};
+    KPrepare(k.Enc, KCoding{'#', 0, 0, static_cast<uint8_t>(g_Settings.KCtlPrefix)});
     k.Dec = KCoding{'#', 0, 0, 1};
     r.FileSize = 0;
     r.PacketNumber = 0;
@@ -99,7 +99,7 @@ void KArm(PortRecord &r, bool sender) {
 void KTakeAgreement(PortRecord &r) {
     KState &k = r.K;
     k.Agreed = KAgree(k.Mine, k.Theirs);
-    k.Enc = KCoding{k.Mine.Qctl, k.Agreed.Qbin, k.Agreed.Rept, static_cast<uint8_t>(g_Settings.KCtlPrefix)};
+    KPrepare(k.Enc, KCoding{k.Mine.Qctl, k.Agreed.Qbin, k.Agreed.Rept, static_cast<uint8_t>(g_Settings.KCtlPrefix)});
     k.Dec = KCoding{k.Theirs.Qctl, k.Agreed.Qbin, k.Agreed.Rept, 1};
     // The longest packet we send: what the peer takes, and no more than ours.
     int32_t longest = k.Agreed.SendMax < g_Settings.KPacketLength ? k.Agreed.SendMax : g_Settings.KPacketLength;
@@ -198,7 +198,7 @@ int32_t KEnd(int32_t port, int32_t code, bool tellPeer) {
         const char *text = ResultText(code);
         uint8_t field[96];
         int32_t used = 0;
-        int32_t n = KEncode(r.K.Enc, reinterpret_cast<const uint8_t *>(text ? text : "error"),
+        int32_t n = KEncodeWith(r.K.Enc, reinterpret_cast<const uint8_t *>(text ? text : "error"),
                             static_cast<int32_t>(strlen(text ? text : "error")), &used, field, 60);
         g_Rvx.TxFlush(port);
         int32_t len = KFrame(r, r.K.Seq, 'E', field, n, r.K.Wire);

@@ -6,17 +6,22 @@
 
 namespace {
 
-// The table of the reflected CCITT polynomial, one entry per byte: the
-// protocol's type-3 check processes four bits at a time, which this does in
-// one step per byte with the same result.
+// Tables of the reflected CCITT polynomial: the protocol's type-3 check
+// processes four bits at a time, which T[0] does a byte a step with the same
+// result. T[k][i] is T[0][i] carried on through k more zero bytes, so eight
+// bytes fold in at once (a long packet's check is most of a sender's work
+// after the encoding).
 struct CrcTable {
-    uint16_t T[256];
+    uint16_t T[8][256];
     constexpr CrcTable() : T() {
         for (int i = 0; i < 256; i++) {
             uint16_t c = static_cast<uint16_t>(i);
             for (int k = 0; k < 8; k++) c = static_cast<uint16_t>((c & 1) ? (c >> 1) ^ 0x8408 : c >> 1);
-            T[i] = c;
+            T[0][i] = c;
         }
+        for (int k = 1; k < 8; k++)
+            for (int i = 0; i < 256; i++)
+                T[k][i] = static_cast<uint16_t>((T[k - 1][i] >> 8) ^ T[0][T[k - 1][i] & 0xFF]);
     }
 };
 constexpr CrcTable kCrc;
@@ -70,9 +75,16 @@ int32_t EncodeItem(const KCoding &c, uint8_t b, uint8_t *out) {
 }  // namespace
 
 uint16_t KCrc(const uint8_t *p, int32_t n) {
-    uint16_t crc = 0;
-    for (int32_t i = 0; i < n; i++) crc = static_cast<uint16_t>((crc >> 8) ^ kCrc.T[(crc ^ p[i]) & 0xFF]);
-    return crc;
+    uint32_t crc = 0;
+    int32_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        crc ^= static_cast<uint32_t>(p[i]) | static_cast<uint32_t>(p[i + 1]) << 8;
+        crc = static_cast<uint32_t>(kCrc.T[7][crc & 0xFF] ^ kCrc.T[6][crc >> 8] ^ kCrc.T[5][p[i + 2]] ^
+                                    kCrc.T[4][p[i + 3]] ^ kCrc.T[3][p[i + 4]] ^ kCrc.T[2][p[i + 5]] ^
+                                    kCrc.T[1][p[i + 6]] ^ kCrc.T[0][p[i + 7]]);
+    }
+    for (; i < n; i++) crc = (crc >> 8) ^ kCrc.T[0][(crc ^ p[i]) & 0xFF];
+    return static_cast<uint16_t>(crc);
 }
 
 void KBlockCheck(const uint8_t *p, int32_t n, int32_t type, uint8_t *out) {
@@ -191,25 +203,49 @@ bool KParse(const uint8_t *body, int32_t n, int32_t check, KPacket *p) {
     return true;
 }
 
+void KPrepare(KEncoder &e, const KCoding &c) {
+    e.C = c;
+    memset(e.Item, 0, sizeof e.Item);
+    for (int b = 0; b < 256; b++) e.Len[b] = static_cast<uint8_t>(EncodeItem(c, static_cast<uint8_t>(b), e.Item[b]));
+}
+
 int32_t KEncode(const KCoding &c, const uint8_t *in, int32_t n, int32_t *used, uint8_t *out, int32_t room) {
+    KEncoder e;
+    KPrepare(e, c);
+    return KEncodeWith(e, in, n, used, out, room);
+}
+
+int32_t KEncodeWith(const KEncoder &e, const uint8_t *in, int32_t n, int32_t *used, uint8_t *out, int32_t room) {
+    const uint8_t rept = e.C.Rept;
     int32_t i = 0, w = 0;
-    uint8_t item[3];
     while (i < n) {
         const uint8_t b = in[i];
-        int32_t run = 1;
-        while (i + run < n && run < 94 && in[i + run] == b) run++;
-        const int32_t k = EncodeItem(c, b, item);
-        // A run goes as one repeat where that is shorter, and fits.
-        if (c.Rept && run * k > k + 2 && w + 2 + k <= room) {
-            out[w++] = c.Rept;
-            out[w++] = KToChar(run);
-            memcpy(out + w, item, static_cast<size_t>(k));
-            w += k;
-            i += run;
-            continue;
+        const int32_t k = e.Len[b];
+        const uint8_t *item = e.Item[b];
+        if (rept && i + 1 < n && in[i + 1] == b) {
+            int32_t run = 2;
+            while (i + run < n && run < 94 && in[i + run] == b) run++;
+            // A run goes as one repeat where that is shorter, and fits;
+            // otherwise its first byte goes alone and the rest is looked at
+            // again from the next.
+            if (run * k > k + 2 && w + 2 + k <= room) {
+                out[w++] = rept;
+                out[w++] = KToChar(run);
+                for (int32_t j = 0; j < k; j++) out[w++] = item[j];
+                i += run;
+                continue;
+            }
         }
-        if (w + k > room) break;
-        memcpy(out + w, item, static_cast<size_t>(k));
+        if (w + 4 <= room) {
+            // Four bytes copied, k counted: no branch on the item's length
+            // (random data has a quarter of its bytes prefixed). The bytes
+            // past w stay inside the caller's room and are not counted.
+            memcpy(out + w, item, 4);
+        } else if (w + k <= room) {
+            for (int32_t j = 0; j < k; j++) out[w + j] = item[j];
+        } else {
+            break;
+        }
         w += k;
         i++;
     }
@@ -221,6 +257,15 @@ int32_t KDecode(const KCoding &c, const uint8_t *in, int32_t n, int32_t *at, uin
     int32_t w = 0;
     while (*at < n) {
         int32_t i = *at;
+        const uint8_t first = in[i];
+        // Most characters of a field stand for themselves: one move each.
+        // (A prefix of 0 is none, and a bare NUL is data.)
+        if (first != c.Qctl && (!c.Rept || first != c.Rept) && (!c.Qbin || first != c.Qbin)) {
+            if (w >= room) break;
+            out[w++] = first;
+            *at = i + 1;
+            continue;
+        }
         int32_t count = 1;
         if (c.Rept && in[i] == c.Rept) {
             if (i + 1 >= n) return -1;

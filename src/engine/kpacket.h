@@ -92,6 +92,17 @@ constexpr uint8_t kKCtlNone = 2;     // SOH (either parity) and CR, for a line
 // byte's prefixes apart from it. Returns the characters written; *used the
 // input bytes they hold.
 int32_t KEncode(const KCoding &c, const uint8_t *in, int32_t n, int32_t *used, uint8_t *out, int32_t room);
+// A coding with the characters of every byte value worked out once: a sender
+// encodes its file data with it at a table lookup a byte. KEncodeWith writes
+// exactly what KEncode writes for e.C.
+struct KEncoder {
+    KCoding C;
+    uint8_t Len[256];      // characters of the byte's item, 1 to 3
+    uint8_t Item[256][4];  // the item, prefixes first (the 4th byte pads it,
+                           // so an item is copied whole in one move)
+};
+void KPrepare(KEncoder &e, const KCoding &c);
+int32_t KEncodeWith(const KEncoder &e, const uint8_t *in, int32_t n, int32_t *used, uint8_t *out, int32_t room);
 // Decodes a data field from in[*at..n) into out (room bytes), stopping before
 // an item that does not fit. Returns the bytes written, *at advanced; -1 for
 // a malformed field (a prefix at its end, a repeat count of 0).

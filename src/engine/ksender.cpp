@@ -139,7 +139,7 @@ bool SendData(int32_t port, PortRecord &r, uint32_t now) {
             k.RawLen = n;
         }
         int32_t used = 0;
-        const int32_t got = KEncode(k.Enc, k.Raw + k.RawAt, k.RawLen - k.RawAt, &used, k.Scratch + w, k.DataMax - w);
+        const int32_t got = KEncodeWith(k.Enc, k.Raw + k.RawAt, k.RawLen - k.RawAt, &used, k.Scratch + w, k.DataMax - w);
         if (used == 0) break;  // the next byte's coding does not fit: the packet is full
         k.RawAt += used;
         taken += used;
@@ -291,7 +291,7 @@ void KtxFile(int32_t port, PortRecord &r, uint32_t now) {
     k.Mtime = g_Plat.FileTime(r.FileHandle);
     Emit(port, kProgress, "COM%d:TX FileName='%s' Size=%ld ", port + 1, r.FileName, r.FileSize);
     int32_t used = 0;
-    const int32_t n = KEncode(k.Enc, reinterpret_cast<const uint8_t *>(base), static_cast<int32_t>(strlen(base)),
+    const int32_t n = KEncodeWith(k.Enc, reinterpret_cast<const uint8_t *>(base), static_cast<int32_t>(strlen(base)),
                               &used, k.Scratch, k.DataLimit);
     if (SendOne(port, r, 'F', k.Scratch, n, now) >= 0) r.State = KT_KTX_AWAIT_FILE;
 }

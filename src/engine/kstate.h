@@ -20,7 +20,8 @@ struct KState {
     KInit Mine;          // what this side announced
     KInit Theirs;        // what the other side announced
     KAgreed Agreed;
-    KCoding Enc, Dec;    // our prefixing out, theirs in
+    KEncoder Enc;        // our prefixing out
+    KCoding Dec;         // theirs in
     int32_t Check;       // block check in force: 1 until the Send-Init exchange ends
     uint8_t Seq;         // sender: the next sequence number; receiver: the one expected
     uint8_t Low;         // sender: oldest packet of the window not yet acknowledged

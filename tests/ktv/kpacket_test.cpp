@@ -130,6 +130,26 @@ TEST(KermitCodec, RepeatsShortenRunsAndMalformedFieldsAreRefused) {
     }
 }
 
+// The check eight bytes a step against the polynomial bit by bit, at every
+// length around the steps and at a long packet's, from every alignment.
+TEST(KermitCodec, TheCrcMatchesTheBitwiseDefinitionAtEveryLength) {
+    auto bitwise = [](const uint8_t *p, int32_t n) {
+        uint16_t crc = 0;
+        for (int32_t i = 0; i < n; i++) {
+            crc ^= p[i];
+            for (int k = 0; k < 8; k++) crc = static_cast<uint16_t>((crc & 1) ? (crc >> 1) ^ 0x8408 : crc >> 1);
+        }
+        return crc;
+    };
+    Bytes data(9100);
+    uint32_t x = 12345;
+    for (uint8_t &b : data) b = static_cast<uint8_t>((x = x * 1103515245u + 12345u) >> 24);
+    for (int32_t at = 0; at < 8; at++) {
+        for (int32_t n = 0; n <= 40; n++) ASSERT_EQ(KCrc(data.data() + at, n), bitwise(data.data() + at, n)) << at << " " << n;
+        ASSERT_EQ(KCrc(data.data() + at, 9024), bitwise(data.data() + at, 9024)) << at;
+    }
+}
+
 TEST(KermitCodec, BlockChecksMatchKnownValues) {
     const uint8_t digits[] = "123456789";
     EXPECT_EQ(KCrc(digits, 9), 0x2189);  // CRC-16/KERMIT's check value
