@@ -96,6 +96,13 @@ const UbootCase kCases[] = {
      {"small"},
      kNoLoadb,
      false},
+    // The parity bit on the mark (SOH): loadb sees no packet and says nothing.
+    {"KermitParityUnanswered",
+     "loadb",
+     {"-P", "kermit", "--parity", "e", "--start-timeout", "2", "--timeunit", "200"},
+     {"small"},
+     kNoLoadb,
+     false},
     {"Xmodem", "loadx", {"-P", "xmodem"}, {"big"}, nullptr, false},
     {"Xmodem1k", "loadx", {"-P", "xmodem-1k"}, {"big"}, nullptr, false},
     {"Ymodem", "loady", {"-P", "ymodem"}, {"big"}, nullptr, false},
