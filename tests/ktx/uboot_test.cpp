@@ -20,6 +20,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -109,6 +110,8 @@ const UbootCase kCases[] = {
 };
 
 std::string Name(const ::testing::TestParamInfo<UbootCase> &i) { return i.param.label; }
+// The row's label where the test's name is printed (ctest lists it).
+void PrintTo(const UbootCase &c, std::ostream *os) { *os << c.label; }
 
 // Reads fd a byte at a time until `marker` has come (so that nothing after it
 // is taken from the line), or timeoutMs passed. Answers what came.
