@@ -170,7 +170,7 @@ class Uboot : public ::testing::TestWithParam<UbootCase> {
         if (tty_ >= 0) close(tty_);
         tty_ = -1;
         if (qemu_ > 0) {
-            kill(qemu_, SIGKILL);
+            kill(qemu_, SIGTERM);
             WaitChild(qemu_, 5000);
         }
         qemu_ = -1;
@@ -182,8 +182,10 @@ class Uboot : public ::testing::TestWithParam<UbootCase> {
         if (!dir_) dir_ = new TempDir;
         const std::string out = *dir_ / "qemu.out";
         int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        qemu_ = Spawn({"qemu-system-arm", "-M", "virt", "-bios", kUboot, "-display", "none", "-monitor", "none",
-                       "-nodefaults", "-serial", "pty"},
+        // Under timeout(1), so that a test program that dies leaves no machine
+        // running for long; it passes its SIGTERM on to qemu.
+        qemu_ = Spawn({"timeout", "900", "qemu-system-arm", "-M", "virt", "-bios", kUboot, "-display", "none",
+                       "-monitor", "none", "-nodefaults", "-serial", "pty"},
                       -1, fd, fd);
         close(fd);
         // "char device redirected to /dev/pts/N (label serial0)"
