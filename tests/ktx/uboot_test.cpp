@@ -9,7 +9,9 @@
 // 1-byte check and no 8th-bit or repeat prefixing; it NAKs a packet holding a
 // bare byte below 0x20 and ends on a bare ^C (so --prefixing minimal fails
 // there); it stores a batch as one joined file and takes an empty one as an
-// abort.
+// abort. Its Send-Init asks for a 1 s timeout. loady takes one file of a
+// batch (it ACKs the second header and ends) and sends its 'C' after the
+// header about 4.25 s late; loady and loadx answer a damaged block with 'C'.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
