@@ -90,6 +90,11 @@ int32_t AwaitAck(int32_t port, PortRecord &r, uint32_t now, KPacket *ack, bool i
         }
         // Anything else is a stray: an answer to an earlier packet.
     }
+    // The start ends when its timeout is out, not at the next sending after it.
+    if (init && !TickAfter(TickIn(k.StartTick, StartTimeoutMs()), now)) {
+        KEnd(port, KT_NO_STARTUP, false);
+        return -1;
+    }
     if (KOverdue(r, now) && !Again(port, r, now, init)) return -1;
     return 0;
 }

@@ -406,6 +406,19 @@ TEST_F(KSenderTest, SilenceEndsTheStartAndTheData) {
     EXPECT_EQ(types_.back(), 'E');
 }
 
+// The Send-Init goes again every 5 s; a start timeout between two sendings
+// ends the start when it is out, not at the sending after it.
+TEST_F(KSenderTest, TheStartEndsWhenItsTimeoutIsOut) {
+    ktSetParameter(kLib, ParStartTimeout, 12);
+    silent_ = true;
+    Start({{"s.bin", "x"}});
+    Go(11900);
+    EXPECT_NE(Par(ParState), 0);
+    Go(200);
+    EXPECT_EQ(Par(ParState), 0);
+    EXPECT_EQ(Par(ParErrorCode), KT_NO_STARTUP);
+}
+
 // --- the library receives ----------------------------------------------------------
 
 class KReceiverTest : public KermitPeerTest {

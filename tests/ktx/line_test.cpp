@@ -288,6 +288,9 @@ TEST(Failure, SenderStartTimeoutNamesWhatWasAwaited) {
          "ktx: transfer failed: Expected startup character (NAK or 'C') not received (-304) while waiting for the "
          "receiver to start, file s.bin\n"},
         {"zmodem", "ktx: transfer failed: Expected ZRINIT not received (-304) while waiting for the receiver to start\n"},
+        {"kermit",
+         "ktx: transfer failed: Expected ACK of the Send-Init packet (S) not received (-304) while waiting for the "
+         "receiver to start\n"},
     };
     for (const auto &c : cases) {
         TempDir dir;
@@ -295,6 +298,58 @@ TEST(Failure, SenderStartTimeoutNamesWhatWasAwaited) {
         Peer p({"send", "-l", "-", "-P", c.Protocol, "--start-timeout", "1", "--timeunit", "200", dir / "s.bin"}, dir);
         EXPECT_EQ(p.Wait(10000), 1) << c.Protocol;
         EXPECT_NE(p.Err().find(c.Line), std::string::npos) << p.Err();
+    }
+}
+
+// A Kermit packet with the 1-byte check, ended by CR.
+std::string KermitPacket(int seq, char type, const std::string &data) {
+    std::string body = std::string(1, static_cast<char>(32 + 3 + data.size())) + static_cast<char>(32 + seq) + type + data;
+    unsigned s = 0;
+    for (unsigned char c : body) s += c;
+    return "\x01" + body + static_cast<char>(32 + ((s + ((s & 192) >> 6)) & 63)) + "\r";
+}
+
+// A Kermit receiver that NAKs every data packet (as U-Boot's loadb NAKs one
+// with a bare control character): the sender gives up saying what it was
+// doing, and with minimal prefixing what to try instead.
+TEST(Failure, KermitDataRefused) {
+    const struct {
+        std::vector<std::string> Extra;
+        const char *Line;
+    } cases[] = {
+        {{}, "ktx: transfer failed: Retry limit exceeded (-311) while sending the file's data packets (D), file k.bin\n"},
+        {{"--prefixing", "minimal"},
+         "ktx: transfer failed: Retry limit exceeded (-311) while sending the file's data packets (D), file k.bin; "
+         "with --prefixing minimal: a receiver that refuses bare control characters (U-Boot's loadb) needs "
+         "--prefixing all\n"},
+    };
+    for (const auto &c : cases) {
+        TempDir dir;
+        WriteFile(dir / "k.bin", RandomBytes(300, 5));
+        std::vector<std::string> args = {"send", "-q", "-l", "-", "-P", "kermit", "--retries", "3", dir / "k.bin"};
+        args.insert(args.end(), c.Extra.begin(), c.Extra.end());
+        Peer p(args, dir);
+        auto next = [&p]() {
+            std::string packet;
+            for (std::string b; (b = p.Read(1)).size() == 1;) {
+                packet += b;
+                if (b == "\r") break;
+            }
+            return packet;
+        };
+        ASSERT_EQ(next().substr(3, 1), "S") << p.Err();
+        // Longest packet 94, 10 s, no padding, CR, '#', no 8th-bit prefixing, 1-byte check.
+        p.Write(KermitPacket(0, 'Y', "~* @-#N1"));
+        ASSERT_EQ(next().substr(3, 1), "F") << p.Err();
+        p.Write(KermitPacket(1, 'Y', ""));
+        for (int i = 0; i < 3; i++) {
+            const std::string d = next();
+            ASSERT_GE(d.size(), 4u) << "sending " << i << "\n" << p.Err();
+            EXPECT_EQ(d.substr(2, 2), "\"D");
+            p.Write(KermitPacket(2, 'N', ""));
+        }
+        EXPECT_EQ(p.Wait(10000), 1);
+        EXPECT_EQ(p.Err(), c.Line);
     }
 }
 

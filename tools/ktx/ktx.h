@@ -173,8 +173,12 @@ const char *ResumeHint();
 // The text of a result code ("Retry limit exceeded"); "Unknown result" when none.
 const char *ResultText(int32_t code);
 // The text of a transfer's result in the state it ended in: as ResultText, but
-// a ZMODEM sender's -304 is "Expected ZRINIT not received".
+// a ZMODEM sender's -304 is "Expected ZRINIT not received", a Kermit sender's
+// "Expected ACK of the Send-Init packet (S) not received".
 const char *FailureText(int32_t code, int32_t state);
+// "; with --prefixing minimal: ... needs --prefixing all" after a Kermit send
+// with minimal prefixing that ran out of tries; "" otherwise.
+const char *PrefixingHint(const Options &o, bool sending, int32_t code);
 // What a transfer was doing in state, in words ("waiting for the receiver to
 // acknowledge a packet"); "" for a number that is no state.
 const char *StateText(int32_t state);

@@ -224,6 +224,7 @@ void Settle(MultiRun &m, LineRun &l) {
             text += "; " + left;
         else if (inFile && m.Sending)
             text += ", file " + Printable(f->Name);
+        text += PrefixingHint(*m.Opt, m.Sending, w.Result);
         Fail(m, l, w.Result, w.ResultState, FailureText(w.Result, w.ResultState), text);
         return;
     }

@@ -180,6 +180,7 @@ int Drive(Transfer &t, int32_t timeoutMs) {
         int32_t n = ktGetFileName(w.Port, buf, sizeof buf);
         if (n > 0 && n < static_cast<int32_t>(sizeof buf)) line += ", file " + Printable(JoinPath(w.Dir, buf));
     }
+    line += PrefixingHint(*t.Opt, w.Sending, w.Result);
     Complain(line);
     return kExitFailed;
 }

@@ -96,6 +96,18 @@ constexpr StateEntry kStates[] = {
     {KT_ZRX_SINIT, "reading the sender's escaping (ZSINIT)"},
     {KT_ZRX_COMMAND, "refusing a command from the line (ZCOMMAND)"},
     {KT_ZRX_CHECK, "checking the part of the file here before resuming (ZCRC)"},
+    {KT_KTX_BEGIN, "starting to send"},
+    {KT_KTX_INIT, "waiting for the receiver to start"},
+    {KT_KTX_FILE, "opening the next file to send"},
+    {KT_KTX_AWAIT_FILE, "waiting for the receiver to take the file's header (F)"},
+    {KT_KTX_ATTR, "waiting for the receiver to take or refuse the file's attributes (A)"},
+    {KT_KTX_DATA, "sending the file's data packets (D)"},
+    {KT_KTX_EOF, "waiting for the receiver to confirm the end of the file (Z)"},
+    {KT_KTX_BREAK, "waiting for the receiver to confirm the end of the batch (B)"},
+    {KT_KRX_BEGIN, "starting to receive"},
+    {KT_KRX_INIT, "waiting for the sender's Send-Init packet (S)"},
+    {KT_KRX_FILE, "waiting for the sender's next file (F) or its end (B)"},
+    {KT_KRX_DATA, "receiving the file's data"},
 };
 
 std::string CurrentFileName(int32_t port) {
@@ -277,7 +289,21 @@ const char *ResultText(int32_t code) {
 const char *FailureText(int32_t code, int32_t state) {
     // A ZMODEM sender awaits ZRINIT, not a start character.
     if (code == KT_NO_STARTUP && state >= KT_ZTX_BEGIN && state <= KT_ZTX_LAST) return "Expected ZRINIT not received";
+    // Nor does a Kermit sender: it sends its Send-Init until it is answered.
+    if (code == KT_NO_STARTUP && state >= KT_KTX_BEGIN && state <= KT_KTX_LAST)
+        return "Expected ACK of the Send-Init packet (S) not received";
+    if (code == KT_NO_STARTUP && state >= KT_KRX_BEGIN && state <= KT_KRX_LAST)
+        return "Expected Send-Init packet (S) not received";
     return ResultText(code);
+}
+
+const char *PrefixingHint(const Options &o, bool sending, int32_t code) {
+    // A receiver that refuses every packet holding a bare control character
+    // makes the sender use up its tries on the first one (U-Boot's loadb NAKs
+    // it, and a bare ^C ends loadb altogether).
+    if (!sending || o.Proto->Batch != KT_KERMIT || o.Prefixing != 0 || code != KT_RETRY_LIMIT) return "";
+    return "; with --prefixing minimal: a receiver that refuses bare control characters (U-Boot's loadb) needs "
+           "--prefixing all";
 }
 
 const char *FileReasonText(int32_t why) {
