@@ -322,6 +322,10 @@ TEST(Failure, KermitDataRefused) {
          "ktx: transfer failed: Retry limit exceeded (-311) while sending the file's data packets (D), file k.bin; "
          "with --prefixing minimal: a receiver that refuses bare control characters (U-Boot's loadb) needs "
          "--prefixing all\n"},
+        {{"--prefixing", "none"},
+         "ktx: transfer failed: Retry limit exceeded (-311) while sending the file's data packets (D), file k.bin; "
+         "with --prefixing none: a receiver that refuses bare control characters (U-Boot's loadb) needs "
+         "--prefixing all\n"},
     };
     for (const auto &c : cases) {
         TempDir dir;

@@ -177,7 +177,7 @@ const char *ResultText(int32_t code);
 // "Expected ACK of the Send-Init packet (S) not received".
 const char *FailureText(int32_t code, int32_t state);
 // "; with --prefixing minimal: ... needs --prefixing all" after a Kermit send
-// with minimal prefixing that ran out of tries; "" otherwise.
+// with minimal (or none) prefixing that ran out of tries; "" otherwise.
 const char *PrefixingHint(const Options &o, bool sending, int32_t code);
 // What a transfer was doing in state, in words ("waiting for the receiver to
 // acknowledge a packet"); "" for a number that is no state.

@@ -301,9 +301,14 @@ const char *PrefixingHint(const Options &o, bool sending, int32_t code) {
     // A receiver that refuses every packet holding a bare control character
     // makes the sender use up its tries on the first one (U-Boot's loadb NAKs
     // it, and a bare ^C ends loadb altogether).
-    if (!sending || o.Proto->Batch != KT_KERMIT || o.Prefixing != 0 || code != KT_RETRY_LIMIT) return "";
-    return "; with --prefixing minimal: a receiver that refuses bare control characters (U-Boot's loadb) needs "
-           "--prefixing all";
+    if (!sending || o.Proto->Batch != KT_KERMIT || code != KT_RETRY_LIMIT) return "";
+    if (o.Prefixing == 0)
+        return "; with --prefixing minimal: a receiver that refuses bare control characters (U-Boot's loadb) needs "
+               "--prefixing all";
+    if (o.Prefixing == 2)
+        return "; with --prefixing none: a receiver that refuses bare control characters (U-Boot's loadb) needs "
+               "--prefixing all";
+    return "";
 }
 
 const char *FileReasonText(int32_t why) {
