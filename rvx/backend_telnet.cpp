@@ -53,7 +53,10 @@ struct TelnetPort : Port {
     int32_t cts = 0;
     size_t chunkData = 0; // the chunk last handed down: its data bytes
     size_t chunkWire = 0; // and its encoded bytes
-    // Per COM-PORT command: how many answers came, and the last one's value.
+    // Per COM-PORT command: how many went out, how many answers came, and the
+    // last one's value. More sent than answered: answers still to come, late
+    // ones among them when a setting timed out.
+    uint32_t sent[kCommands] = {};
     uint32_t answers[kCommands] = {};
     uint32_t answer[kCommands] = {};
     ByteQueue rx;
@@ -160,6 +163,7 @@ bool SendCommand(TelnetPort *p, uint8_t command, uint32_t value) {
     SendReplies(p); // answers queued earlier go first
     int32_t r = p->raw->ops->put(p->raw, buf, static_cast<int32_t>(n));
     if (r == RVX_IO_ERROR) p->ended = true;
+    if (r == static_cast<int32_t>(n) && command < kCommands) p->sent[command]++;
     return r == static_cast<int32_t>(n);
 }
 
@@ -201,6 +205,16 @@ int32_t SetAndConfirm(TelnetPort *p, uint8_t command, uint32_t value, uint32_t *
     uint32_t deadline = NowMs() + kNegotiateMs; // read before sending: the answer may come at once
     if (!SendCommand(p, command, value)) return RVX_IO_ERROR;
     if (!AwaitAnswer(p, command, seen, deadline)) return p->ended ? RVX_IO_ERROR : RVX_TIMEOUT;
+    // An answer of another value while answers to earlier commands of this
+    // kind are still owed (one timed out) may be one of those, come late:
+    // this command's own answer is the last of them.
+    while (value != 0 && p->answer[command] != value && p->answers[command] < p->sent[command]) {
+        seen = p->answers[command];
+        if (!AwaitAnswer(p, command, seen, deadline)) {
+            if (p->ended) return RVX_IO_ERROR;
+            break;
+        }
+    }
     *got = p->answer[command];
     return value == 0 || *got == value ? 0 : 1;
 }

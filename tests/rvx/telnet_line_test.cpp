@@ -31,6 +31,8 @@ struct ServerScript {
     bool closeAfterSend = false;
     bool ignoreComPort = false;  // agrees to the options, never answers a COM-PORT command
     bool ignoreLater = false;    // answers the open's COM-PORT commands, none after them
+    bool answerLate = false;     // holds the answer to the first SET-BAUDRATE after the
+                                 // open until the next one comes, then sends both in order
 };
 
 // A minimal server end: agrees to what the client asks (unless told not to),
@@ -82,8 +84,8 @@ class ScriptedServer {
         int fd = accept(listen_, nullptr, nullptr);
         int state = 0;
         uint8_t verb = 0;
-        std::string sub;
-        bool sent = false;
+        std::string sub, held;
+        bool sent = false, heldAnswered = false;
         while (!stop_) {
             pollfd q{fd, POLLIN, 0};
             if (poll(&q, 1, 50) <= 0) continue;
@@ -120,7 +122,16 @@ class ScriptedServer {
                     if (sub.size() >= 2 && static_cast<uint8_t>(sub[0]) == kTnComPort) {
                         commands++;
                         if (static_cast<uint8_t>(sub[1]) <= kCpPurgeData) byCommand[static_cast<uint8_t>(sub[1])]++;
-                        if (!script_.ignoreComPort && !(script_.ignoreLater && sent)) Answer(fd, sub, &sent);
+                        const bool speed = static_cast<uint8_t>(sub[1]) == kCpSetBaudRate;
+                        if (script_.answerLate && sent && speed && held.empty()) {
+                            held = sub;
+                        } else if (script_.answerLate && sent && speed && !heldAnswered) {
+                            heldAnswered = true;
+                            Answer(fd, held, &sent);
+                            Answer(fd, sub, &sent);
+                        } else if (!script_.ignoreComPort && !(script_.ignoreLater && sent)) {
+                            Answer(fd, sub, &sent);
+                        }
                     }
                     break;
                 }
@@ -276,6 +287,26 @@ TEST_F(TelnetLine, LaterSettingUnansweredTimesOut) {
     EXPECT_EQ(rvxClose(1), 0);
     server.Join();
     EXPECT_EQ(server.received, std::string("\xff" "after", 6));
+}
+
+// A server that answers a setting after its deadline: the late answer, of the
+// value asked before, comes just ahead of the next setting's own. That one is
+// taken as the next setting's answer, not the late one.
+TEST_F(TelnetLine, ALateAnswerIsNotTakenForTheNextSettingsAnswer) {
+    ServerScript s;
+    s.answerLate = true;
+    ScriptedServer server(s);
+    ASSERT_EQ(rvxOpen(1, server.Name("rfc2217://").c_str(), 115200), 0);
+    int before = server.byCommand[kCpSetBaudRate];
+    std::future<int32_t> first = std::async(std::launch::async, [] { return rvxSetLine(1, RVX_LINE_BAUD, 9600); });
+    ASSERT_TRUE(Until([&] { return server.byCommand[kCpSetBaudRate] > before; }));
+    EXPECT_EQ(ExpireDeadline(first, server), RVX_TIMEOUT);
+    EXPECT_EQ(rvxSetLine(1, RVX_LINE_BAUD, 19200), 19200);
+    // And the settings after it are answered on time as before.
+    EXPECT_EQ(rvxSetLine(1, RVX_LINE_BAUD, 38400), 38400);
+    EXPECT_EQ(rvxSetLine(1, RVX_LINE_PARITY, 2), 2);
+    EXPECT_EQ(rvxClose(1), 0);
+    server.Join();
 }
 
 // Reads until n bytes came or the line ends (each wait bounded).
