@@ -1151,7 +1151,9 @@ class ZReceiverLrzsz : public kttest::PipePeerTest {
         }
         std::string report = ReadFile(errDir_ + "/stderr");
         for (const std::string &l : lines) report += "\n  " + l;
-        for (int i = 0; i < 300 && !Reaped(status); i++) rvxWait(0, 10);
+        // A line that has hung up answers rvxWait at once, and the pipe closes
+        // a moment before sz has exited: the wait for it sleeps for real.
+        for (int i = 0; i < 300 && !Reaped(status); i++) usleep(10000);
         return report;
     }
     std::string errDir_ = TempDir();
@@ -1325,7 +1327,7 @@ TEST_F(ZReceiverLrzsz, SzOverADamagingLineRecovers) {
     int status = -1;
     for (int i = 0; i < 300 && !Reaped(&status); i++) {
         Relay(1u << 30);  // sz's last bytes, undamaged
-        rvxWait(0, 10);
+        if (rvxWait(0, 10) != 0) usleep(10000);  // at once on a hung-up line: sleep for real
     }
     EXPECT_EQ(ktGetParameter(0, ParErrorCode), 0) << report;
     ASSERT_EQ(pid_, -1) << "sz did not exit";

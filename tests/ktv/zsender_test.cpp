@@ -1031,7 +1031,9 @@ TEST_P(ZSenderRzCaseTest, RzReceivesIdenticalFiles) {
     ASSERT_EQ(ktGetParameter(0, ParState), 0) << "did not end\n" << tail << ReadFile(err);
     EXPECT_EQ(ktGetParameter(0, ParErrorCode), 0) << tail << ReadFile(err);
     int status = -1;
-    for (int i = 0; i < 3000 && !Reaped(&status); i++) rvxWait(0, 10);
+    // rvxWait answers at once on a hung-up line, and rz closes it a moment
+    // before it exits: the wait for it sleeps for real.
+    for (int i = 0; i < 3000 && !Reaped(&status); i++) usleep(10000);
     ASSERT_EQ(pid_, -1) << "rz did not exit\n" << ReadFile(err);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << ReadFile(err) << tail;
     for (size_t i = 0; i < files.size(); i++)
