@@ -199,7 +199,7 @@ int32_t KEnd(int32_t port, int32_t code, bool tellPeer) {
         uint8_t field[96];
         int32_t used = 0;
         int32_t n = KEncodeWith(r.K.Enc, reinterpret_cast<const uint8_t *>(text ? text : "error"),
-                            static_cast<int32_t>(strlen(text ? text : "error")), &used, field, 60);
+                                static_cast<int32_t>(strlen(text ? text : "error")), &used, field, 60);
         g_Rvx.TxFlush(port);
         int32_t len = KFrame(r, r.K.Seq, 'E', field, n, r.K.Wire);
         g_Rvx.PutBuffer(port, reinterpret_cast<const char *>(r.K.Wire), len);

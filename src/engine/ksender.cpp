@@ -297,7 +297,7 @@ void KtxFile(int32_t port, PortRecord &r, uint32_t now) {
     Emit(port, kProgress, "COM%d:TX FileName='%s' Size=%ld ", port + 1, r.FileName, r.FileSize);
     int32_t used = 0;
     const int32_t n = KEncodeWith(k.Enc, reinterpret_cast<const uint8_t *>(base), static_cast<int32_t>(strlen(base)),
-                              &used, k.Scratch, k.DataLimit);
+                                  &used, k.Scratch, k.DataLimit);
     if (SendOne(port, r, 'F', k.Scratch, n, now) >= 0) r.State = KT_KTX_AWAIT_FILE;
 }
 

@@ -326,6 +326,11 @@ void InstallStopHandlers();
 // to every packet's turnaround. Nothing to do on Windows.
 void TightenSleeps();
 int StopSignal();  // 0, or the signal that asked the tool to stop
+// The longest a loop sleeps on its lines before it looks at StopSignal again,
+// at most ms. A POSIX signal ends the sleep at once (ms as given); Windows
+// runs the console's Ctrl-C handler on a thread of its own, which cannot end
+// the main thread's wait, so there a sleep is cut to 100 ms.
+int32_t StopCheckMs(int32_t ms);
 bool MakeTempDir(std::string *path);
 void RemoveFiles(const std::string &dir, const std::vector<std::string> &names);
 std::vector<std::string> ListFiles(const std::string &dir);  // the names in it, without . and ..

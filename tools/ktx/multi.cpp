@@ -682,7 +682,7 @@ void DriveAll(MultiRun &m) {
         if (m.Table && m.LastTable + kTableEveryMs < wake) wake = m.LastTable + kTableEveryMs;
         now = NowMs();
         const int32_t ms = wake > now ? static_cast<int32_t>(wake - now) : 0;
-        WaitOnPorts(list, ms);
+        WaitOnPorts(list, StopCheckMs(ms));
         for (size_t i = 0; i < list.size(); i++)
             if (list[i].ready) (list[i].port == waiting[i]->TxPort ? waiting[i]->TxReady : waiting[i]->Ready) = true;
     }

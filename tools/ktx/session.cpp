@@ -157,7 +157,7 @@ int Drive(Transfer &t, int32_t timeoutMs) {
                 const uint64_t left = static_cast<uint64_t>(timeoutMs) - (NowMs() - armed);
                 if (left < static_cast<uint64_t>(cap)) cap = static_cast<int32_t>(left) + 1;
             }
-            rvxWait(w.Port, WakeIn(w.Port, cap));
+            rvxWait(w.Port, StopCheckMs(WakeIn(w.Port, cap)));
         }
     }
     ProgressClear();

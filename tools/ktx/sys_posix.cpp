@@ -54,6 +54,8 @@ void InstallStopHandlers() {
     sigaction(SIGPIPE, &ign, nullptr);
 }
 
+int32_t StopCheckMs(int32_t ms) { return ms; }
+
 void TightenSleeps() {
 #if defined(PR_SET_TIMERSLACK)
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);  // 1 ns: the least the kernel takes

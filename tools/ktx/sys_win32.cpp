@@ -36,6 +36,8 @@ int TerminalColumns(int fd) {
 
 void TightenSleeps() {}
 
+int32_t StopCheckMs(int32_t ms) { return ms < 100 ? ms : 100; }
+
 namespace {
 // The console's events as the signals the main loops read: Ctrl-C as SIGINT,
 // Ctrl-Break and the console's closing as SIGTERM. The handler runs on a thread
