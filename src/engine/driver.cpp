@@ -49,7 +49,37 @@ const Family *FamilyOf(int32_t state) {
     return nullptr;
 }
 
+// The families a start value of ktStartTx or ktStartRx selects beyond the
+// XMODEM family's own: the state each side begins in and what arms it.
+struct Starter {
+    int32_t Value;  // ktStartTx's batchFlag, ktStartRx's start character
+    int32_t TxBegin;
+    void (*StartTx)(int32_t port, PortRecord &r);
+    int32_t RxBegin;
+    void (*StartRx)(int32_t port, PortRecord &r);
+};
+
+constexpr Starter kStarters[] = {
+    {KT_ZMODEM, KT_ZTX_BEGIN, ZStartTx, KT_ZRX_BEGIN, ZStartRx},
+    {KT_KERMIT, KT_KTX_BEGIN, KStartTx, KT_KRX_BEGIN, KStartRx},
+};
+
 }  // namespace
+
+bool ArmFamily(int32_t port, PortRecord &r, int32_t value, bool sending) {
+    for (const Starter &s : kStarters) {
+        if (s.Value != value) continue;
+        if (!sending) {
+            // These batches name every file: neither the name nor the flag given applies.
+            r.NameBuffer[0] = '\0';
+            r.BatchFlag = 1;
+        }
+        ArmTransfer(port, r, sending ? s.TxBegin : s.RxBegin);
+        (sending ? s.StartTx : s.StartRx)(port, r);
+        return true;
+    }
+    return false;
+}
 
 // The frame's own timers first: no step runs before the hold ends, and the
 // deadline fires at the first call after it.

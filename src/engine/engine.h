@@ -149,6 +149,11 @@ inline int32_t AddCount(int32_t count, int32_t n) {
     return sum > INT32_MAX ? INT32_MAX : static_cast<int32_t>(sum);
 }
 
+// Arms r for the family that `value` (ktStartTx's batchFlag or ktStartRx's start
+// character) selects beyond the XMODEM family's own (ZMODEM, Kermit), in its
+// first state; false when it selects none of them.
+bool ArmFamily(int32_t port, PortRecord &r, int32_t value, bool sending);
+
 // --- state handlers -------------------------------------------------------------
 // One step of the sender (states 202..215) or the receiver (300..313).
 void SenderStep(int32_t port, PortRecord &r, uint32_t now);

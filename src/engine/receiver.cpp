@@ -20,8 +20,6 @@
 
 #include "diag/diag.h"
 #include "engine/engine.h"
-#include "engine/kermit.h"
-#include "engine/zmodem.h"
 #include "platform/platform.h"
 #include "port/port.h"
 
@@ -727,20 +725,7 @@ extern "C" KTV32_API int32_t KTV32_CALL ktStartRx(int32_t port, const char *file
     r.BatchFlag = static_cast<uint8_t>(batchFlag);
     r.NCGchar = static_cast<uint8_t>(start);
     r.RxFileDone = 0;
-    if (start == KT_ZMODEM) {
-        r.NameBuffer[0] = '\0';
-        r.BatchFlag = 1;
-        ArmTransfer(port, r, KT_ZRX_BEGIN);
-        ZStartRx(port, r);
-        return 1;
-    }
-    if (start == KT_KERMIT) {
-        r.NameBuffer[0] = '\0';
-        r.BatchFlag = 1;
-        ArmTransfer(port, r, KT_KRX_BEGIN);
-        KStartRx(port, r);
-        return 1;
-    }
+    if (ArmFamily(port, r, start, false)) return 1;
     ArmTransfer(port, r, RX_BEGIN);
     return 1;
 }

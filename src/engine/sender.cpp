@@ -13,8 +13,6 @@
 
 #include "diag/diag.h"
 #include "engine/engine.h"
-#include "engine/kermit.h"
-#include "engine/zmodem.h"
 #include "platform/platform.h"
 #include "port/port.h"
 
@@ -485,16 +483,7 @@ extern "C" KTV32_API int32_t KTV32_CALL ktStartTx(int32_t port, const char *file
     r.NameList = r.FileName = r.NameBuffer;
     r.OneKflag = oneKflag;
     r.BatchFlag = static_cast<uint8_t>(batchFlag);
-    if (batchFlag == KT_ZMODEM) {
-        ArmTransfer(port, r, KT_ZTX_BEGIN);
-        ZStartTx(port, r);
-        return 1;
-    }
-    if (batchFlag == KT_KERMIT) {
-        ArmTransfer(port, r, KT_KTX_BEGIN);
-        KStartTx(port, r);
-        return 1;
-    }
+    if (ArmFamily(port, r, batchFlag, true)) return 1;
     ArmTransfer(port, r, TX_BEGIN);
     return 1;
 }
