@@ -36,8 +36,6 @@
 
 namespace {
 
-const uint32_t kSteps[4] = {0, 1, 10, 100};
-const uint32_t kWaitSteps[4] = {10, 100, 1000, 5000};
 
 struct Run {
     uint8_t Start = 'C';
@@ -114,17 +112,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     int32_t state = ktGetParameter(fz::kLib, ParState);
 
     while (in.More()) {
-        uint8_t op = in.Byte();
-        int kind = op >> 6;
-        int calls = 1 + (op & 0x0F);
-        uint32_t step = kind == 3 ? kWaitSteps[(op >> 4) & 3] : kSteps[(op >> 4) & 3];
-        switch (kind) {
-            case 0: {
-                size_t got = 0;
-                const uint8_t *bytes = in.Take(in.Byte(), &got);
-                fz::PeerPut(bytes, got);
-                break;
-            }
+        const fz::Op o = fz::DecodeOp(in.Byte());
+        const int calls = o.Calls;
+        const uint32_t step = o.Step;
+        switch (o.Kind) {
+            case 0: fz::PutPeerBytes(in); break;
             case 1: PutPacket(in, run); break;
             case 2: {
                 uint8_t arg = in.Byte();

@@ -35,8 +35,6 @@
 
 namespace {
 
-const uint32_t kSteps[4] = {0, 1, 10, 100};
-const uint32_t kWaitSteps[4] = {10, 100, 1000, 5000};
 const uint8_t kReplies[8] = {fz::kAck, fz::kNak, 'C', 'G', fz::kCan, fz::kEot, 0x00, 0xFF};
 
 const char *const kSingleNames[4] = {"a.bin", "b.bin", "missing.bin", ""};
@@ -102,17 +100,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     int32_t state = ktGetParameter(fz::kLib, ParState);
 
     while (in.More()) {
-        uint8_t op = in.Byte();
-        int kind = op >> 6;
-        int calls = 1 + (op & 0x0F);
-        uint32_t step = kind == 3 ? kWaitSteps[(op >> 4) & 3] : kSteps[(op >> 4) & 3];
-        switch (kind) {
-            case 0: {
-                size_t got = 0;
-                const uint8_t *bytes = in.Take(in.Byte(), &got);
-                fz::PeerPut(bytes, got);
-                break;
-            }
+        const fz::Op o = fz::DecodeOp(in.Byte());
+        const int calls = o.Calls;
+        const uint32_t step = o.Step;
+        switch (o.Kind) {
+            case 0: fz::PutPeerBytes(in); break;
             case 1: {
                 uint8_t arg = in.Byte();
                 fz::PeerPut(std::string(static_cast<size_t>((arg >> 3) + 1), static_cast<char>(kReplies[arg & 7])));

@@ -163,6 +163,28 @@ int32_t Drive(bool receiver, int32_t port = kLib);
 // the clock; stops early once the transfer is idle. Answers the last state.
 int32_t DriveSteps(bool receiver, int calls, uint32_t step, PeerLog *log);
 
+// One opcode of the driving loops: bits 6-7 its kind (0 bytes from the peer,
+// 1 and 2 the target's own, 3 a wait), bits 0-3 the driver calls (1 to 16),
+// bits 4-5 the ms between them (kinds 0-2: 0, 1, 10, 100; a wait: 10, 100,
+// 1000, 5000).
+struct Op {
+    int Kind;
+    int Calls;
+    uint32_t Step;
+};
+inline Op DecodeOp(uint8_t op) {
+    static const uint32_t kSteps[4] = {0, 1, 10, 100};
+    static const uint32_t kWaitSteps[4] = {10, 100, 1000, 5000};
+    const int kind = op >> 6;
+    return {kind, 1 + (op & 0x0F), kind == 3 ? kWaitSteps[(op >> 4) & 3] : kSteps[(op >> 4) & 3]};
+}
+// Kind 0's operand: a count byte, then that many bytes the peer sends.
+inline void PutPeerBytes(Input &in) {
+    size_t got = 0;
+    const uint8_t *bytes = in.Take(in.Byte(), &got);
+    PeerPut(bytes, got);
+}
+
 // The clock step of a call once the input is spent: 1 ms while the transfer
 // moves (its state changed or it sent something), since a sender that needs no
 // replies still takes a call per state for each packet; else 10 ms for the
